@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+// Command line (set by main before config_module_setup).
+extern std::string opt_config;  // -C; default "/velmora/etc/pelld.conf"
+extern int opt_debug;           // number of -d options
+
+// Settings: written only while the configuration loads, read everywhere else.
+extern std::string cfg_syslog_ident;
+extern int cfg_syslog_facility;
+extern int cfg_syslog_priority;
+extern std::string cfg_pid_file;
+extern std::string cfg_work_directory;
+extern std::string cfg_local_nodes;
+extern int cfg_unicast_mode;
+extern std::string cfg_unicast_hosts;
+extern std::string cfg_bind_interface;
+extern int cfg_bind_port;
+extern std::string cfg_ctrl_address;
+extern int cfg_ctrl_port;
+extern std::string cfg_multicast_address;
+extern int cfg_node_lock_timeout_ms;
+extern int cfg_datastore_lock_timeout_ms;
+extern int cfg_vdisk_lock_timeout_ms;
+extern std::string cfg_fence_check;
+extern int cfg_ping_interval;
+extern int cfg_heartbeat_interval;
+extern int cfg_stats_interval;
+
+// Compiles the line patterns and puts every default in force.
+void config_module_setup();
+// Reads opt_config; on any error prints one line on standard error and exits 1.
+void config_load();
+// Logs the settings in effect as one line.
+void config_dump();
+void config_module_teardown();
+
+// The reading step of config_load, on an open stream: 0 when the whole stream
+// applied, else -1 with the error line (ending in a newline) in `error`.
+[[nodiscard]] int config_load_stream(FILE* in, std::string& error);

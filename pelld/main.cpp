@@ -1,0 +1,99 @@
+// pelld: publishes this host's storage nodes to the cluster and mirrors every
+// other host's state into the local store.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "config.hpp"
+#include "invariant.hpp"
+#include "io.hpp"
+#include "syslog.hpp"
+
+namespace {
+
+void usage(const char* progname) {
+  fprintf(stderr, "Usage: %s [-dh] [-C config]\n", progname);
+  exit(1);
+}
+
+void parse_options(int argc, char** argv) {
+  int ch;
+  while ((ch = getopt(argc, argv, "dC:h")) != -1) {
+    switch (ch) {
+      case 'd':
+        opt_debug++;
+        break;
+      case 'C':
+        opt_config = optarg;
+        break;
+      default:
+        usage(argv[0]);
+    }
+  }
+}
+
+void enter_work_directory() {
+  const char* dir = cfg_work_directory.c_str();
+  if (mkdir(dir, 0777) < 0 && errno != EEXIST) {
+    fprintf(stderr, "error: mkdir(%s): %s\n", dir, strerror(errno));
+    exit(1);
+  }
+  if (chdir(dir) < 0) {
+    fprintf(stderr, "error: chdir(%s): %s\n", dir, strerror(errno));
+    exit(1);
+  }
+}
+
+void detach() {
+  if (daemon(1, 0) < 0) {
+    fprintf(stderr, "error: daemon(): %s\n", strerror(errno));
+    exit(1);
+  }
+}
+
+// The pid file holds the running daemon's id and a newline; it is never removed.
+void write_pid_file() {
+  const char* path = cfg_pid_file.c_str();
+  pid_t pid = getpid();
+  int fd = fd_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) exit(1);
+  char text[16];
+  int len = snprintf(text, sizeof(text), "%d\n", static_cast<int>(pid));
+  PELLD_ASSERT(len >= 1 && len <= 15);
+  ssize_t written = buf_tx(fd, text, static_cast<size_t>(len), 1);
+  if (written < 0) exit(1);
+  PELLD_ASSERT(written == len);
+  if (fsync(fd) < 0) {
+    log_error_as("main", "fsync(%s): %s", path, strerror(errno));
+    exit(1);
+  }
+  if (fd_close(fd) < 0) exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  parse_options(argc, argv);
+
+  config_module_setup();
+  syslog_module_setup();
+  config_load();
+
+  umask(022);
+  enter_work_directory();
+  if (opt_debug == 0) detach();
+
+  config_dump();
+  write_pid_file();
+
+  // The controller loop is not wired in yet: the daemon stops after start-up.
+  config_module_teardown();
+  syslog_module_teardown();
+  return 0;
+}

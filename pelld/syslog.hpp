@@ -1,0 +1,41 @@
+#pragma once
+
+#include <syslog.h>
+
+#include <functional>
+#include <string>
+
+// Opens the system log with the configured identity, facility and priority
+// threshold; closes and re-opens it when already open.
+void syslog_module_setup();
+void syslog_module_teardown();
+
+// The one formatter of log lines: "<level>: <operation>(): <message>".
+// Callers use the log_* macros, which pass the calling operation's name and
+// append the trailing empty "%s".
+void log_line(int priority, const char* operation, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// A line without the level and operation prefix (the settings line).
+void log_plain(int priority, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Tests install a sink to receive every line that passes the priority mask,
+// exactly as formatted, instead of the system log. An empty sink restores
+// the system log.
+using LogSink = std::function<void(int priority, const std::string& line)>;
+void syslog_set_sink(LogSink sink);
+
+#define PELLD_LOG_AS(prio, op, fmt, ...) log_line(prio, op, fmt "%s" __VA_OPT__(, ) __VA_ARGS__, "")
+
+#define log_error(fmt, ...) PELLD_LOG_AS(LOG_ERR, __func__, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define log_warn(fmt, ...) PELLD_LOG_AS(LOG_WARNING, __func__, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define log_notice(fmt, ...) PELLD_LOG_AS(LOG_NOTICE, __func__, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define log_info(fmt, ...) PELLD_LOG_AS(LOG_INFO, __func__, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define log_debug(fmt, ...) PELLD_LOG_AS(LOG_DEBUG, __func__, fmt __VA_OPT__(, ) __VA_ARGS__)
+
+// For the few lines that carry another operation's name.
+#define log_error_as(op, fmt, ...) PELLD_LOG_AS(LOG_ERR, op, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define log_warn_as(op, fmt, ...) PELLD_LOG_AS(LOG_WARNING, op, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define log_notice_as(op, fmt, ...) PELLD_LOG_AS(LOG_NOTICE, op, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define log_info_as(op, fmt, ...) PELLD_LOG_AS(LOG_INFO, op, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define log_debug_as(op, fmt, ...) PELLD_LOG_AS(LOG_DEBUG, op, fmt __VA_OPT__(, ) __VA_ARGS__)
