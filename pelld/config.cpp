@@ -7,20 +7,18 @@
 #include <syslog.h>
 #pragma GCC diagnostic pop
 
-#include "config.hpp"
-
 #include <regex.h>
 #include <strings.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <climits>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
+#include "config.hpp"
 #include "invariant.hpp"
 #include "syslog.hpp"
-
 
 std::string opt_config = "/velmora/etc/pelld.conf";
 int opt_debug = 0;
@@ -184,8 +182,8 @@ int apply_setting(const Setting& s, const std::string& value, std::string& error
     }
     case Kind::kFacility:
     case Kind::kPriority: {
-      int code = code_by_name(s.kind == Kind::kFacility ? facilitynames : prioritynames,
-                              value.c_str());
+      int code =
+          code_by_name(s.kind == Kind::kFacility ? facilitynames : prioritynames, value.c_str());
       if (code < 0) {
         error = error_line("error: %s(): Incorrect %s value: `%s'\n", "config_load", s.key,
                            value.c_str());
@@ -297,8 +295,7 @@ void config_dump() {
             cfg_unicast_hosts.c_str(), cfg_bind_interface.c_str(), cfg_bind_port,
             cfg_ctrl_address.c_str(), cfg_ctrl_port, cfg_multicast_address.c_str(),
             cfg_node_lock_timeout_ms, cfg_datastore_lock_timeout_ms, cfg_vdisk_lock_timeout_ms,
-            cfg_fence_check.c_str(), cfg_ping_interval, cfg_heartbeat_interval,
-            cfg_stats_interval);
+            cfg_fence_check.c_str(), cfg_ping_interval, cfg_heartbeat_interval, cfg_stats_interval);
 }
 
 void config_module_teardown() {

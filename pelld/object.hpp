@@ -152,5 +152,5 @@ int AttrStore(int dirfd, const char* key, const char* fmt, ...)
 [[nodiscard]] int NodeUpdate_UnrefVDisk(const char* nodeuuid, const char* vdiskuuid);
 [[nodiscard]] int MembershipStore(const VDisk* vdisk, const char* vdiskpath, int vdiskfd);
 // Reads the member list; members_count may be null.
-[[nodiscard]] int MembershipLoad(MemberList* members, int32_t* members_count,
-                                 const char* vdiskpath, int vdiskfd);
+[[nodiscard]] int MembershipLoad(MemberList* members, int32_t* members_count, const char* vdiskpath,
+                                 int vdiskfd);
