@@ -1,0 +1,120 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "invariant.hpp"
+#include "io.hpp"
+#include "object.hpp"
+#include "store_internal.hpp"
+#include "syslog.hpp"
+
+namespace {
+
+// Single values are at most this long, newline included.
+constexpr off_t kMaxValueSize = 255;
+
+// Reads a single-value attribute whole into `text` and drops its newline.
+// The text length; 0 with *empty set for an empty file; -1 after logging.
+int read_value(const char* op, int dirfd, const char* key, char (&text)[kMaxValueSize + 1],
+               bool* empty) {
+  *empty = false;
+  ScopedFd fd(fd_openat(dirfd, key, O_RDONLY, 0));
+  if (!fd.valid()) return -1;
+  off_t size = lseek(fd.get(), 0, SEEK_END);
+  if (size < 0) {
+    log_error_as(op, "lseek(%s): %s", key, strerror(errno));
+    return -1;
+  }
+  if (size == 0) {
+    *empty = true;
+    return 0;
+  }
+  if (size > kMaxValueSize) {
+    log_error_as(op, "Oversized file %s", key);
+    return -1;
+  }
+  if (lseek(fd.get(), 0, SEEK_SET) < 0) {
+    log_error_as(op, "lseek(%s): %s", key, strerror(errno));
+    return -1;
+  }
+  size_t len = static_cast<size_t>(size);
+  if (buf_rx(fd.get(), text, len, 1) != static_cast<ssize_t>(len)) return -1;
+  if (text[len - 1] != '\n') {
+    log_error_as(op, "Malformed file %s", key);
+    return -1;
+  }
+  text[len - 1] = '\0';
+  return static_cast<int>(len - 1);
+}
+
+}  // namespace
+
+int AttrStore(int dirfd, const char* key, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  va_list copy;
+  va_copy(copy, ap);
+  int len = vsnprintf(nullptr, 0, fmt, copy);
+  va_end(copy);
+  std::string value;
+  if (len >= 0) {
+    value.resize(static_cast<size_t>(len));
+    vsnprintf(value.data(), value.size() + 1, fmt, ap);
+  }
+  va_end(ap);
+  if (len < 0) return -1;
+
+  int fd = fd_openat(dirfd, key, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  if (fd < 0) return -1;
+  // An empty value leaves an empty file; there is nothing to write.
+  ssize_t written = value.empty() ? 0 : buf_tx(fd, value.data(), value.size(), 1);
+  fd_close(fd);
+  return written == static_cast<ssize_t>(value.size()) ? len : -1;
+}
+
+int StringLoad(int dirfd, const char* key, char* dst, size_t dst_len) {
+  PELLD_ASSERT(dst_len <= static_cast<size_t>(kMaxValueSize));
+  char text[kMaxValueSize + 1];
+  bool empty;
+  int len = read_value(__func__, dirfd, key, text, &empty);
+  if (len < 0 || empty) return len;
+  if (static_cast<size_t>(len) > dst_len) {
+    log_error("String too long in %s: %s", key, text);
+    return -1;
+  }
+  memset(dst, 0, dst_len);
+  memcpy(dst, text, static_cast<size_t>(len));
+  return len;
+}
+
+int AttrLoad(int dirfd, const char* key, const char* fmt, ...) {
+  char text[kMaxValueSize + 1];
+  bool empty;
+  int len = read_value(__func__, dirfd, key, text, &empty);
+  if (len < 0) return -1;
+  if (empty) {
+    log_error("Empty file %s", key);
+    return -1;
+  }
+  va_list ap;
+  va_start(ap, fmt);
+  int converted = vsscanf(text, fmt, ap);
+  va_end(ap);
+  return converted;
+}
+
+ssize_t FileLoad(int fd, std::string& buf) {
+  off_t size = lseek(fd, 0, SEEK_END);
+  if (size <= 0) return size < 0 ? -1 : 0;
+  if (lseek(fd, 0, SEEK_SET) < 0) return -1;
+  // Read aside so that a failed read leaves the caller's buffer as it was.
+  std::string data(static_cast<size_t>(size), '\0');
+  if (buf_rx(fd, data.data(), data.size(), 1) != static_cast<ssize_t>(data.size())) return -1;
+  buf = std::move(data);
+  return static_cast<ssize_t>(buf.size());
+}

@@ -1,0 +1,57 @@
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+
+#include "invariant.hpp"
+#include "object.hpp"
+#include "store_internal.hpp"
+#include "syslog.hpp"
+
+int attr_write(const char* op, int dirfd, const char* dirpath, const char* key, const char* fmt,
+               ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  va_list copy;
+  va_copy(copy, ap);
+  int len = vsnprintf(nullptr, 0, fmt, copy);
+  va_end(copy);
+  std::string value;
+  if (len >= 0) {
+    value.resize(static_cast<size_t>(len));
+    vsnprintf(value.data(), value.size() + 1, fmt, ap);
+  }
+  va_end(ap);
+  if (len < 0) return -1;
+  log_debug_as(op, "%s/%s=%s", dirpath, key, value.c_str());
+  return AttrStore(dirfd, key, "%s\n", value.c_str());
+}
+
+void log_load_failure(const char* op, const char* dirpath, const char* key, int result) {
+  log_error_as(op, "Failed to load %s/%s: %d", dirpath, key, result);
+}
+
+int attr_load_text(const char* op, int dirfd, const char* dirpath, const char* key, char* dst,
+                   size_t width) {
+  int len = StringLoad(dirfd, key, dst, width);
+  if (len < 0) {
+    log_load_failure(op, dirpath, key, len);
+    return -1;
+  }
+  log_debug_as(op, "%s/%s=%.*s (%d)", dirpath, key, static_cast<int>(width), dst, len);
+  return len;
+}
+
+int attr_load_uint(const char* op, int dirfd, const char* dirpath, const char* key, int bits,
+                   uint32_t* value) {
+  PELLD_ASSERT(bits == 8 || bits == 16 || bits == 32);
+  unsigned int loaded = 0;
+  int rc = AttrLoad(dirfd, key, "%u", &loaded);
+  if (rc != 1) {
+    log_load_failure(op, dirpath, key, rc);
+    return -1;
+  }
+  uint32_t kept = bits == 32 ? loaded : loaded & ((1u << bits) - 1);
+  log_debug_as(op, "%s/%s=%u", dirpath, key, kept);
+  *value = kept;
+  return 0;
+}

@@ -1,0 +1,59 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "io.hpp"
+#include "store_internal.hpp"
+#include "syslog.hpp"
+
+void ScopedFd::reset(int fd) {
+  if (fd_ >= 0) fd_close(fd_);
+  fd_ = fd;
+}
+
+int store_mkdir(const char* op, const char* path) {
+  log_debug_as(op, "%s [MKDIR]", path);
+  if (mkdir(path, 0777) == 0 || errno == EEXIST) return 0;
+  log_error_as(op, "mkdir(%s): %s", path, strerror(errno));
+  return -1;
+}
+
+int store_mkdirat(const char* op, int dirfd, const char* dirpath, const char* name) {
+  log_debug_as(op, "%s/%s [MKDIR]", dirpath, name);
+  if (mkdirat(dirfd, name, 0777) == 0 || errno == EEXIST) return 0;
+  log_error_as(op, "mkdir(%s/%s): %s", dirpath, name, strerror(errno));
+  return -1;
+}
+
+int dir_open(const char* path) { return fd_open(path, O_RDONLY | O_DIRECTORY, 0); }
+
+int dir_open_if_exists(const char* op, const char* path) {
+  for (;;) {
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) return fd;
+    if (errno == EINTR) continue;
+    if (errno != ENOENT) log_error_as(op, "open(%s): %s", path, strerror(errno));
+    return -1;
+  }
+}
+
+void dir_sync(const char* op, int dirfd) {
+  if (fsync(dirfd) < 0) log_warn_as(op, "fsync(%d): %s", dirfd, strerror(errno));
+}
+
+int entry_exists(int dirfd, const char* name) {
+  struct stat st;
+  if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) return 1;
+  return errno == ENOENT ? 0 : -1;
+}
+
+int store_symlink(const char* op, int dirfd, const char* dirpath, const char* name,
+                  const char* target) {
+  log_debug_as(op, "%s/%s [SYMLINK %s]", dirpath, name, target);
+  if (symlinkat(target, dirfd, name) == 0) return 0;
+  log_error_as(op, "symlink(%s/%s, %s): %s", dirpath, name, target, strerror(errno));
+  return -1;
+}

@@ -1,0 +1,115 @@
+#pragma once
+
+// Helpers shared by the store operations of the object folder only. Helpers
+// that log take the calling operation's name (`op`, pass __func__), so every
+// line names the store operation that failed, not the helper.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "netlib.hpp"
+
+// Every store path and lock name lives in a buffer of this size: at most 255
+// characters. A text that does not fit is refused, never cut.
+constexpr size_t kPathSize = 256;
+// Targets of the store's relative links.
+constexpr size_t kLinkTargetSize = 64;
+
+using PathBuf = char[kPathSize];
+
+// ---------------------------------------------------------------------------
+// Forming paths and names (store_path.cpp). All return 0, or -1 when the text
+// would not fit; none of them logs that case.
+
+// printf into `buf` of `size` bytes.
+[[nodiscard]] int format_fitting(char* buf, size_t size, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// A uuid or node id text may be used in a path or lock name only when it is a
+// safe single component; otherwise logs error "Unsafe uuid %s" as `op` and
+// returns false.
+[[nodiscard]] bool uuid_usable(const char* op, const char* text);
+
+// The datastore uuid of an entry as a terminated text (at most 14 characters).
+void dse_uuid_text(const DatastoreEntry* dse, char (&text)[16]);
+
+// "<work_directory>/Node", "<work_directory>/Node/<id>".
+[[nodiscard]] int node_top_path(PathBuf& buf);
+[[nodiscard]] int node_path(PathBuf& buf, uint32_t nodeid);
+// "<work_directory>/Node/<nodeuuid>"; -1 also for an unsafe text (logged).
+[[nodiscard]] int node_path_str(const char* op, PathBuf& buf, const char* nodeuuid);
+// "<work_directory>/Datastore", "<work_directory>/Datastore/<dsuuid>".
+[[nodiscard]] int datastore_top_path(PathBuf& buf);
+[[nodiscard]] int datastore_path(const char* op, PathBuf& buf, const char* dsuuid);
+// "<work_directory>/VDisk", "<work_directory>/VDisk/<vdiskuuid>".
+[[nodiscard]] int vdisk_top_path(PathBuf& buf);
+[[nodiscard]] int vdisk_path(const char* op, PathBuf& buf, const char* vdiskuuid);
+
+// ---------------------------------------------------------------------------
+// Directories and links (store_dir.cpp).
+
+// Owns a descriptor and closes it with fd_close when it goes.
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd = -1) : fd_(fd) {}
+  ~ScopedFd() { reset(); }
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes the descriptor held, if any, and takes `fd`.
+  void reset(int fd = -1);
+
+ private:
+  int fd_;
+};
+
+// Logs debug "<path> [MKDIR]" and creates the directory (mode 0777); one that
+// exists already counts as created. Other failures: error "mkdir(%s): %s".
+[[nodiscard]] int store_mkdir(const char* op, const char* path);
+// The same for `name` inside the directory `dirfd` whose path is `dirpath`:
+// debug "<dirpath>/<name> [MKDIR]", error "mkdir(%s/%s): %s".
+[[nodiscard]] int store_mkdirat(const char* op, int dirfd, const char* dirpath, const char* name);
+
+// Opens a directory read-only with fd_open (which logs a failure).
+[[nodiscard]] int dir_open(const char* path);
+// Opens a directory that may be absent: -1 without a line when it does not
+// exist, error "open(%s): %s" for any other failure.
+[[nodiscard]] int dir_open_if_exists(const char* op, const char* path);
+// The one sync of an object's directory after an attribute batch; a failure
+// is logged as warn "fsync(%d): %s" and changes nothing else.
+void dir_sync(const char* op, int dirfd);
+
+// 1 when `name` exists in `dirfd` (a link is not followed), 0 when it does
+// not, -1 when it cannot be examined (errno set, nothing logged).
+[[nodiscard]] int entry_exists(int dirfd, const char* name);
+
+// Logs debug "<dirpath>/<name> [SYMLINK <target>]" and makes the relative
+// link; failure: error "symlink(%s/%s, %s): %s" and -1.
+[[nodiscard]] int store_symlink(const char* op, int dirfd, const char* dirpath, const char* name,
+                                const char* target);
+
+// ---------------------------------------------------------------------------
+// Attribute batches with the store's debug and failure lines (attr_logged.cpp).
+
+// Formats the value, logs debug "<dirpath>/<key>=<value>" and stores it with
+// a newline; the AttrStore result.
+[[nodiscard]] int attr_write(const char* op, int dirfd, const char* dirpath, const char* key,
+                             const char* fmt, ...) __attribute__((format(printf, 5, 6)));
+
+// Loads a text of at most `width` characters into `dst` (see StringLoad).
+// Success: debug "<dirpath>/<key>=%.*s (<length>)", the length. Failure:
+// error "Failed to load <dirpath>/<key>: <result>", -1.
+[[nodiscard]] int attr_load_text(const char* op, int dirfd, const char* dirpath, const char* key,
+                                 char* dst, size_t width);
+
+// Loads a "%u" attribute and keeps its low `bits` bits (8, 16 or 32).
+// Success: debug "<dirpath>/<key>=<kept value>", 0. Unless exactly one value
+// converted: error "Failed to load <dirpath>/<key>: <result>", -1, `value`
+// untouched.
+[[nodiscard]] int attr_load_uint(const char* op, int dirfd, const char* dirpath, const char* key,
+                                 int bits, uint32_t* value);
+
+// Logs error "Failed to load <dirpath>/<key>: <result>" as `op`.
+void log_load_failure(const char* op, const char* dirpath, const char* key, int result);
