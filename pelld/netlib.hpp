@@ -1,11 +1,15 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
+
+#include "invariant.hpp"
 
 // Cluster messages travel exactly as these records lie in memory on the
 // little-endian hosts of the cluster; only mshipgencnt is big-endian.
@@ -122,26 +126,34 @@ struct __attribute__((packed)) VDiskDeleteEntry {
 };
 
 static_assert(sizeof(Hdr) == 207);
+static_assert(offsetof(Hdr, major) == 0 && offsetof(Hdr, minor) == 1);
 static_assert(offsetof(Hdr, type) == 2 && offsetof(Hdr, nodestatus) == 3);
 static_assert(offsetof(Hdr, uid) == 4 && offsetof(Hdr, vendor) == 8);
 static_assert(offsetof(Hdr, model) == 40 && offsetof(Hdr, revision) == 72);
+static_assert(offsetof(Hdr, revision) + offsetof(Revision, freespace) == 72);
 static_assert(offsetof(Hdr, revision) + offsetof(Revision, utilization) == 76);
 static_assert(offsetof(Hdr, revision) + offsetof(Revision, rev) == 80);
 static_assert(offsetof(Hdr, serial) == 104 && offsetof(Hdr, hbtl) == 168);
 static_assert(offsetof(Hdr, size) == 200 && offsetof(Hdr, performance) == 204);
 static_assert(offsetof(Hdr, hostid) == 205);
 
-static_assert(sizeof(DatastoreEntry) == 87);
+static_assert(sizeof(DatastoreEntry) == 87 && offsetof(DatastoreEntry, uuid) == 0);
 static_assert(offsetof(DatastoreEntry, name) == 14 && offsetof(DatastoreEntry, description) == 46);
 static_assert(offsetof(DatastoreEntry, sector_size) == 78);
 static_assert(offsetof(DatastoreEntry, replicas) == 82 && offsetof(DatastoreEntry, stripes) == 84);
 static_assert(offsetof(DatastoreEntry, overcommit) == 86);
 
 static_assert(sizeof(AuxPingData) == 28);
-static_assert(offsetof(AuxPingData, allocatedspace) == 4 && offsetof(AuxPingData, memavail) == 24);
+static_assert(offsetof(AuxPingData, length) == 0 && offsetof(AuxPingData, allocatedspace) == 4);
+static_assert(offsetof(AuxPingData, curvdisks) == 8 &&
+              offsetof(AuxPingData, curvdisksforctrl) == 12);
+static_assert(offsetof(AuxPingData, maxvdisksforctrl) == 16 &&
+              offsetof(AuxPingData, memtotal) == 20);
+static_assert(offsetof(AuxPingData, memavail) == 24);
 
-static_assert(sizeof(VDiskEntry) == 125);
+static_assert(sizeof(VDiskEntry) == 125 && offsetof(VDiskEntry, transaction_id) == 0);
 static_assert(offsetof(VDiskEntry, uuid) == 4 && offsetof(VDiskEntry, name) == 18);
+static_assert(offsetof(VDiskEntry, name) + offsetof(VDiskName, old_mshipgencnt) == 18);
 static_assert(offsetof(VDiskEntry, name) + offsetof(VDiskName, name) == 20);
 static_assert(offsetof(VDiskEntry, name) + offsetof(VDiskName, mshipgencnt) == 48);
 static_assert(offsetof(VDiskEntry, sector_size) == 50 && offsetof(VDiskEntry, numkeys) == 54);
@@ -151,21 +163,27 @@ static_assert(offsetof(VDiskEntry, port) == 111 && offsetof(VDiskEntry, replicas
 static_assert(offsetof(VDiskEntry, st_mem) == 115 && offsetof(VDiskEntry, st_mems) == 116);
 static_assert(offsetof(VDiskEntry, st_size) == 117 && offsetof(VDiskEntry, snapshot) == 119);
 static_assert(offsetof(VDiskEntry, members) == 121 && offsetof(VDiskEntry, frontends) == 123);
+static_assert(offsetof(VDiskEntry, description) + offsetof(SnapTime, y) == 78);
+static_assert(offsetof(VDiskEntry, description) + offsetof(SnapTime, m) == 79);
 static_assert(offsetof(VDiskEntry, description) + offsetof(SnapTime, d) == 80);
 static_assert(offsetof(VDiskEntry, description) + offsetof(SnapTime, H) == 82);
+static_assert(offsetof(VDiskEntry, description) + offsetof(SnapTime, M) == 83);
 static_assert(offsetof(VDiskEntry, description) + offsetof(SnapTime, S) == 84);
 static_assert(offsetof(VDiskEntry, description) + offsetof(SnapTime, parent) == 85);
+
 static_assert(sizeof(VDiskDescription) == 32);
 
-static_assert(sizeof(MemberEntry) == 4 && sizeof(FrontendEntry) == 4);
-static_assert(sizeof(VDiskDeleteEntry) == 18 && offsetof(VDiskDeleteEntry, uuid) == 4);
+static_assert(sizeof(MemberEntry) == 4 && offsetof(MemberEntry, node) == 0);
+static_assert(sizeof(FrontendEntry) == 4 && offsetof(FrontendEntry, node) == 0);
+static_assert(sizeof(VDiskDeleteEntry) == 18 && offsetof(VDiskDeleteEntry, node) == 0);
+static_assert(offsetof(VDiskDeleteEntry, uuid) == 4);
 
 // Message lengths.
-constexpr size_t kHdrLen = sizeof(Hdr);                                    // 207
-constexpr size_t kDsPingLen = kHdrLen + sizeof(DatastoreEntry);            // 294
-constexpr size_t kAuxPingDataOffset = kHdrLen + 1;                         // 208
-constexpr size_t kAuxPingLen = kAuxPingDataOffset + sizeof(AuxPingData);   // 236
-constexpr size_t kVDiskDeletedLen = kHdrLen + sizeof(VDiskDeleteEntry);    // 225
+constexpr size_t kHdrLen = sizeof(Hdr);                                   // 207
+constexpr size_t kDsPingLen = kHdrLen + sizeof(DatastoreEntry);           // 294
+constexpr size_t kAuxPingDataOffset = kHdrLen + 1;                        // 208
+constexpr size_t kAuxPingLen = kAuxPingDataOffset + sizeof(AuxPingData);  // 236
+constexpr size_t kVDiskDeletedLen = kHdrLen + sizeof(VDiskDeleteEntry);   // 225
 
 // Name of hdr.type; "UNKNOWN" above 35.
 extern const char* const Msg_Types[36];
@@ -177,6 +195,89 @@ void dse_dump(const DatastoreEntry* dse);
 void vde_dump(const VDiskEntry* vde);
 void mbe_dump(const MemberEntry* mbe);
 void fee_dump(const FrontendEntry* fee);
+
+// The membership generation count travels big-endian; these convert.
+uint16_t vde_mshipgencnt(const VDiskEntry* vde);
+void vde_set_mshipgencnt(VDiskEntry* vde, uint16_t count);
+
+// An IPv4 address held as a number (first octet most significant, as in
+// FrontendEntry.node or Hdr.size) as dotted text; `dst` should hold 16 bytes.
+// nullptr with errno set when it cannot be formatted.
+const char* addr_ntop(uint32_t number, char* dst, socklen_t size);
+
+// ---------------------------------------------------------------------------
+// Framing of received datagrams. These functions look only at the bytes they
+// are given and never read outside [buf, buf + len): a datagram can be
+// malformed in any way. frame_datagram gives the verdict on the whole
+// datagram; a receiver applies the vdisk groups one by one, in order, with
+// vdisk_group_next, and reads each record with wire_read.
+
+// What the framing rules make of a whole datagram.
+enum class FrameVerdict : uint8_t {
+  kTooShort,              // under 207 bytes: not even a header ("Malformed packet? #1")
+  kHeartbeat,             // bytes after the header are ignored
+  kDsPingNoDatastore,     // DS_PING under 294 bytes: the node is in no datastore
+  kDsPingDatastore,       // DS_PING with its DatastoreEntry at 207
+  kAuxPingTooShort,       // AUX_PING under 236 bytes
+  kAuxPing,               // AUX_PING with its AuxPingData at 208
+  kVDiskDeletedTooShort,  // VDISK_DELETED under 225 bytes ("Malformed packet? #4")
+  kVDiskDeleted,          // VDISK_DELETED with its VDiskDeleteEntry at 207
+  kVDiskGroups,           // PING or SINGLE_VDISK_PING: every group lies inside
+  kMembersCut,            // PING or SINGLE_VDISK_PING: a group runs out of members (#2)
+  kFrontendsCut,          // PING or SINGLE_VDISK_PING: a group runs out of frontends (#3)
+  kUnknownType,           // any other type code
+};
+
+// Which entries of a vdisk group run past the end of the datagram.
+enum class GroupCut : uint8_t { kNone, kMembers, kFrontends };
+
+// One vdisk group of a PING or SINGLE_VDISK_PING as offsets into the datagram.
+// The VDiskEntry always lies wholly inside; so do the first members_inside
+// member entries and the first frontends_inside frontend entries.
+struct VDiskGroup {
+  size_t index = 0;               // 0 for the group right after the header
+  size_t vde_offset = 0;          // its VDiskEntry
+  size_t members_offset = 0;      // its first MemberEntry
+  size_t frontends_offset = 0;    // its first FrontendEntry, after every announced member
+  size_t end = 0;                 // just after its last frontend entry; past len when cut
+  uint16_t members = 0;           // member entries the VDiskEntry announces
+  uint16_t frontends = 0;         // frontend entries it announces
+  uint16_t members_inside = 0;    // announced member entries wholly inside
+  uint16_t frontends_inside = 0;  // announced frontend entries wholly inside
+  GroupCut cut = GroupCut::kNone;
+};
+
+// Cursor over the vdisk groups of one datagram; start from a fresh one.
+struct VDiskGroupWalk {
+  size_t offset = kHdrLen;  // where the next group would start
+  size_t index = 0;         // index of the next group
+  bool done = false;        // a group was cut, or fewer than 125 bytes were left
+};
+
+// Yields the groups in datagram order: true with *group filled, false when
+// the walk is over. A cut group (group->cut != kNone) is the last one
+// yielded; fewer than 125 bytes left after a whole group are ignored.
+[[nodiscard]] bool vdisk_group_next(const unsigned char* buf, size_t len, VDiskGroupWalk* walk,
+                                    VDiskGroup* group);
+
+// The framing rules applied to a whole datagram.
+struct Framing {
+  FrameVerdict verdict = FrameVerdict::kTooShort;
+  uint8_t type = 0;   // Hdr.type; 0 when too short
+  size_t groups = 0;  // PING, SINGLE_VDISK_PING: whole groups before any cut one
+  VDiskGroup cut;     // kMembersCut, kFrontendsCut: the group that ran out
+};
+[[nodiscard]] Framing frame_datagram(const unsigned char* buf, size_t len);
+
+// Copies the record at `offset` out of a datagram (which need not be
+// aligned). The caller has shown through the framing that it lies inside.
+template <typename Record>
+Record wire_read(const unsigned char* buf, size_t len, size_t offset) {
+  PELLD_ASSERT(offset <= len && len - offset >= sizeof(Record));
+  Record record;
+  memcpy(&record, buf + offset, sizeof(record));
+  return record;
+}
 
 // UDP socket and multicast.
 [[nodiscard]] int get_interface_addr(const char* interface, struct sockaddr_in* if_addr);

@@ -1,0 +1,117 @@
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "invariant.hpp"
+#include "io.hpp"
+#include "netlib.hpp"
+#include "syslog.hpp"
+
+int get_interface_addr(const char* interface, struct sockaddr_in* if_addr) {
+  int so = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (so < 0) {
+    log_error("socket(): %s", strerror(errno));
+    return -1;
+  }
+  struct ifreq ifr;
+  memset(&ifr, 0, sizeof(ifr));
+  ifr.ifr_addr.sa_family = AF_INET;
+  // The name field's last byte stays zero.
+  memcpy(ifr.ifr_name, interface, strnlen(interface, sizeof(ifr.ifr_name) - 1));
+  if (ioctl(so, SIOCGIFADDR, &ifr) < 0) {
+    log_error("ioctl(SIOCGIFADDR): %s", strerror(errno));
+    fd_close(so);
+    return -1;
+  }
+  fd_close(so);
+  static_assert(sizeof(ifr.ifr_addr) == sizeof(*if_addr));
+  memcpy(if_addr, &ifr.ifr_addr, sizeof(*if_addr));
+  return 0;
+}
+
+namespace {
+
+// A buffer size as the system reports it; -1 when it cannot be read.
+int socket_buffer_size(int so, int option) {
+  int size = -1;
+  socklen_t optlen = sizeof(size);
+  if (getsockopt(so, SOL_SOCKET, option, &size, &optlen) < 0) return -1;
+  return size;
+}
+
+}  // namespace
+
+int open_socket(const struct sockaddr_in* bind_addr) {
+  PELLD_ASSERT(bind_addr->sin_family == AF_INET);
+  int so = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (so < 0) {
+    log_error("socket(): %s", strerror(errno));
+    return -1;
+  }
+  const int one = 1;
+  if (setsockopt(so, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) < 0) {
+    log_error("setsockopt(SO_REUSEADDR): %s", strerror(errno));
+    fd_close(so);
+    return -1;
+  }
+  // The buffer sizes are only reported, never changed.
+  int rcvbuf = socket_buffer_size(so, SO_RCVBUF);
+  if (rcvbuf == -1) log_error("getsockopt(SO_RCVBUF): %s", strerror(errno));
+  int sndbuf = socket_buffer_size(so, SO_SNDBUF);
+  if (sndbuf == -1) log_error("getsockopt(SO_SNDBUF): %s", strerror(errno));
+
+  char addr[16];
+  if (inet_ntop(AF_INET, &bind_addr->sin_addr, addr, sizeof(addr)) == nullptr) {
+    log_error("inet_ntop(): %s", strerror(errno));
+    fd_close(so);
+    return -1;
+  }
+  int port = ntohs(bind_addr->sin_port);
+  if (bind(so, reinterpret_cast<const struct sockaddr*>(bind_addr), sizeof(*bind_addr)) < 0) {
+    log_error("bind(%s:%d): %s", addr, port, strerror(errno));
+    fd_close(so);
+    return -1;
+  }
+  log_notice("BIND UDP %s:%d RCVBUF=%d SNDBUF=%d", addr, port, rcvbuf, sndbuf);
+  return so;
+}
+
+int set_mcast_socket(int so, const struct sockaddr_in* if_addr) {
+  // Our own datagrams to a group are not delivered back to this host.
+  const unsigned char loop = 0;
+  if (setsockopt(so, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof(loop)) < 0) {
+    log_error("setsockopt(IP_MULTICAST_LOOP): %s", strerror(errno));
+    return -1;
+  }
+  const struct in_addr ifa = if_addr->sin_addr;
+  if (setsockopt(so, IPPROTO_IP, IP_MULTICAST_IF, &ifa, sizeof(ifa)) < 0) {
+    log_error("setsockopt(IP_MULTICAST_IF): %s", strerror(errno));
+    return -1;
+  }
+  return 0;
+}
+
+int add_mcast_membership(int so, const char* mcast_addr, const struct sockaddr_in* if_addr) {
+  struct ip_mreq mreq;
+  memset(&mreq, 0, sizeof(mreq));
+  // A text that is not an address gives all-ones, which the kernel refuses.
+  mreq.imr_multiaddr.s_addr = inet_addr(mcast_addr);
+  mreq.imr_interface = if_addr->sin_addr;
+  if (setsockopt(so, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof(mreq)) < 0) {
+    log_error("setsockopt(IP_ADD_MEMBERSHIP): %s", strerror(errno));
+    return -1;
+  }
+  char group[16];
+  char ifa[16];
+  if (inet_ntop(AF_INET, &mreq.imr_multiaddr, group, sizeof(group)) == nullptr ||
+      inet_ntop(AF_INET, &mreq.imr_interface, ifa, sizeof(ifa)) == nullptr) {
+    log_error("inet_ntop(): %s", strerror(errno));
+    return -1;
+  }
+  log_notice("JOIN MULTICAST %s@%s", group, ifa);
+  return 0;
+}
