@@ -1,0 +1,332 @@
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "config.hpp"
+#include "log_capture.hpp"
+#include "object.hpp"
+#include "store_fixture.hpp"
+#include "temp_dir.hpp"
+#include "wire_message.hpp"
+
+// Lets a test make fsync fail for one path: the test build's own fsync stands
+// in for the C library's.
+namespace {
+std::string fail_fsync_path;
+}
+
+extern "C" int fsync(int fd) {
+  using Fn = int (*)(int);
+  static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "fsync"));
+  if (!fail_fsync_path.empty()) {
+    char link[64], target[4096];
+    snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, target, sizeof(target) - 1);
+    if (n > 0 && std::string(target, static_cast<size_t>(n)) == fail_fsync_path) {
+      errno = EIO;
+      return -1;
+    }
+  }
+  return real(fd);
+}
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+std::string pid_text(pid_t pid) { return std::to_string(pid) + "\n"; }
+
+// Takes the lock in another process, which exits holding it (the lock is the
+// file). Returns that process's id.
+pid_t hold_in_other_process(const std::string& path) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(PathLock(path.c_str(), 0) == 0 ? 0 : 1);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  return pid;
+}
+
+std::vector<std::string> contention_lines(const std::string& path, std::vector<int> sleeps) {
+  std::vector<std::string> lines = {"info: PathLock(): Lock " + path};
+  for (int ms : sleeps)
+    lines.push_back("notice: PathLock(): Contention on " + path + ", sleep " + std::to_string(ms) +
+                    "ms");
+  lines.push_back("notice: PathLock(): Timed out locking " + path);
+  return lines;
+}
+
+long elapsed_ms(steady_clock::time_point since) {
+  return std::chrono::duration_cast<milliseconds>(steady_clock::now() - since).count();
+}
+
+class PathLockTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  std::string lock_ = dir_ / "LOCK";
+  LogCapture log_;
+};
+
+TEST_F(PathLockTest, FreeLockHoldsOurPidUntilUnlocked) {
+  ASSERT_EQ(PathLock(lock_.c_str(), 750), 0);
+  EXPECT_EQ(read_file(lock_), pid_text(getpid()));
+  PathUnlock(lock_.c_str());
+  EXPECT_FALSE(path_exists(lock_));
+  EXPECT_EQ(log_.lines(), (std::vector<std::string>{"info: PathLock(): Lock " + lock_,
+                                                    "info: PathUnlock(): Unlock " + lock_}));
+}
+
+TEST_F(PathLockTest, DefaultTimeoutSleeps50To400ThenTimesOut) {
+  pid_t holder = hold_in_other_process(lock_);
+  log_.clear();
+  auto start = steady_clock::now();
+  EXPECT_EQ(PathLock(lock_.c_str(), 750), -1);
+  long ms = elapsed_ms(start);
+  EXPECT_EQ(log_.lines(), contention_lines(lock_, {50, 100, 200, 400}));
+  EXPECT_GE(ms, 750);
+  EXPECT_LT(ms, 1500);
+  EXPECT_EQ(read_file(lock_), pid_text(holder)) << "a timed-out attempt must not touch the lock";
+}
+
+TEST_F(PathLockTest, TimeoutOf1000TriesSixTimes) {
+  hold_in_other_process(lock_);
+  log_.clear();
+  auto start = steady_clock::now();
+  EXPECT_EQ(PathLock(lock_.c_str(), 1000), -1);
+  long ms = elapsed_ms(start);
+  EXPECT_EQ(log_.lines(), contention_lines(lock_, {50, 100, 200, 400, 800}));
+  EXPECT_GE(ms, 1550);
+  EXPECT_LT(ms, 2300);
+}
+
+TEST_F(PathLockTest, ShortTimeoutsFollowTheSchedule) {
+  struct Case {
+    int timeout_ms;
+    std::vector<int> sleeps;
+  } cases[] = {{1, {}}, {49, {}}, {50, {50}}, {100, {50, 100}}};
+  hold_in_other_process(lock_);
+  for (const Case& c : cases) {
+    log_.clear();
+    EXPECT_EQ(PathLock(lock_.c_str(), c.timeout_ms), -1);
+    EXPECT_EQ(log_.lines(), contention_lines(lock_, c.sleeps)) << "timeout " << c.timeout_ms;
+  }
+}
+
+TEST_F(PathLockTest, ZeroTimeoutFailsAtOnceWithoutContentionLines) {
+  ASSERT_EQ(PathLock(lock_.c_str(), 0), 0) << "without contention the lock is taken";
+  log_.clear();
+  for (int timeout : {0, -5}) {
+    auto start = steady_clock::now();
+    EXPECT_EQ(PathLock(lock_.c_str(), timeout), -1);
+    EXPECT_LT(elapsed_ms(start), 40);
+  }
+  EXPECT_EQ(log_.lines(), (std::vector<std::string>{"info: PathLock(): Lock " + lock_,
+                                                    "info: PathLock(): Lock " + lock_}));
+  PathUnlock(lock_.c_str());
+}
+
+TEST_F(PathLockTest, TakesTheLockWhenTheHolderReleasesDuringTheWait) {
+  pid_t holder = hold_in_other_process(lock_);
+  pid_t releaser = fork();
+  if (releaser == 0) {
+    usleep(120 * 1000);
+    _exit(unlink(lock_.c_str()) == 0 ? 0 : 1);
+  }
+  EXPECT_EQ(PathLock(lock_.c_str(), 750), 0);
+  waitpid(releaser, nullptr, 0);
+  EXPECT_EQ(read_file(lock_), pid_text(getpid()));
+  EXPECT_FALSE(log_.matching("Contention on " + lock_).empty());
+  EXPECT_TRUE(log_.matching("Timed out").empty());
+  EXPECT_NE(holder, getpid());
+}
+
+TEST_F(PathLockTest, UnlockRemovesWhateverFileIsThere) {
+  write_file(lock_, "999999\n");
+  PathUnlock(lock_.c_str());
+  EXPECT_FALSE(path_exists(lock_));
+  PathUnlock(lock_.c_str());
+  EXPECT_TRUE(log_.has("warn: PathUnlock(): unlink(" + lock_ + "): No such file or directory"))
+      << log_.dump();
+}
+
+TEST_F(PathLockTest, FileThatCannotBeCreatedIsMinusTwo) {
+  std::string path = dir_ / "missing/LOCK";
+  EXPECT_EQ(PathLock(path.c_str(), 750), -2);
+  EXPECT_EQ(log_.lines(), (std::vector<std::string>{
+                              "info: PathLock(): Lock " + path,
+                              "error: PathLock(): open(" + path + "): No such file or directory"}));
+}
+
+TEST_F(PathLockTest, NameLongerThan255IsRefusedWithoutTrying) {
+  std::string path = dir_.path() + "/" + std::string(255 - dir_.path().size(), 'L');
+  ASSERT_EQ(path.size(), 256u);
+  EXPECT_EQ(PathLock(path.c_str(), 750), -1);
+  EXPECT_TRUE(log_.lines().empty()) << log_.dump();
+}
+
+TEST_F(PathLockTest, FailedSyncIsMinusFourAndLeavesNoLockFile) {
+  fail_fsync_path = lock_;
+  EXPECT_EQ(PathLock(lock_.c_str(), 750), -4);
+  fail_fsync_path.clear();
+  EXPECT_FALSE(path_exists(lock_)) << "a failed attempt must not leave the object locked";
+  EXPECT_EQ(log_.lines(), (std::vector<std::string>{
+                              "info: PathLock(): Lock " + lock_,
+                              "warn: PathLock(): fsync(" + lock_ + "): Input/output error"}));
+  EXPECT_EQ(PathLock(lock_.c_str(), 0), 0) << "the lock is free again";
+  PathUnlock(lock_.c_str());
+}
+
+// A file system with no room: the lock file is created but its pid cannot be
+// written. Needs root for the mount; the mount lives in this test process's
+// own mount namespace and goes with it.
+TEST_F(PathLockTest, FailedPidWriteIsMinusThreeAndLeavesNoLockFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a full tmpfs";
+  ASSERT_EQ(unshare(CLONE_NEWNS), 0) << strerror(errno);
+  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
+  std::string full = dir_ / "full";
+  ASSERT_EQ(mkdir(full.c_str(), 0777), 0);
+  ASSERT_EQ(mount("tmpfs", full.c_str(), "tmpfs", 0, "size=4k"), 0) << strerror(errno);
+  {
+    int fd = open((full + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    ASSERT_GE(fd, 0);
+    char page[4096] = {};
+    while (write(fd, page, sizeof(page)) > 0) {
+    }
+    close(fd);
+  }
+  std::string path = full + "/LOCK";
+  int rc = PathLock(path.c_str(), 750);
+  bool left = path_exists(path);
+  umount2(full.c_str(), MNT_DETACH);
+  EXPECT_EQ(rc, -3);
+  EXPECT_FALSE(left) << "a failed attempt must not leave the object locked";
+  std::string pid = pid_text(getpid());
+  EXPECT_EQ(log_.lines(),
+            (std::vector<std::string>{"info: PathLock(): Lock " + path,
+                                      "error: buf_tx(): write(" + std::to_string(pid.size()) +
+                                          "): No space left on device"}));
+}
+
+// The wrappers: their lock file names, their timeout settings, and their
+// refusal of texts that are not a single safe path component.
+class LockWrapperTest : public StoreTest {
+ protected:
+  LogCapture log_;
+};
+
+TEST_F(LockWrapperTest, NamesAndTheirTextTwinsShareOneFile) {
+  uint32_t id = node_id(1);
+  std::string node_lock = "/tmp/NODE-" + std::to_string(id);
+  ASSERT_EQ(NodeLock(id), 0);
+  EXPECT_EQ(read_file(node_lock), pid_text(getpid()));
+  cfg_node_lock_timeout_ms = 0;
+  EXPECT_EQ(NodeLockStr(std::to_string(id).c_str()), -1) << "the same lock";
+  NodeUnlockStr(std::to_string(id).c_str());
+  EXPECT_FALSE(path_exists(node_lock));
+
+  // A 14-character uuid fills its field without a terminator.
+  std::string uuid = ds_uuid(1) + std::string(14 - ds_uuid(1).size(), 'z');
+  remove_at_end("/tmp/DS-" + uuid);
+  DatastoreEntry dse = make_dse(uuid);
+  ASSERT_EQ(DatastoreLock(&dse), 0);
+  EXPECT_TRUE(path_exists("/tmp/DS-" + uuid));
+  cfg_datastore_lock_timeout_ms = 0;
+  EXPECT_EQ(DatastoreLockStr(uuid.c_str()), -1) << "the same lock";
+  DatastoreUnlock(&dse);
+  EXPECT_FALSE(path_exists("/tmp/DS-" + uuid));
+
+  VDisk parent, snap;
+  VDiskEntry pve = make_vde(vdisk_uuid(1));
+  VDiskEntry sve = make_snapshot_vde(vdisk_uuid(2), vdisk_uuid(1));
+  ASSERT_EQ(VDiskInit(&parent, &pve), 0);
+  ASSERT_EQ(VDiskInit(&snap, &sve), 0);
+  ASSERT_EQ(VDiskLock(&parent), 0);
+  EXPECT_TRUE(path_exists("/tmp/VDISK-" + vdisk_uuid(1)));
+  cfg_vdisk_lock_timeout_ms = 0;
+  EXPECT_EQ(ParentLock(&snap), -1) << "a snapshot's parent lock is the parent's own lock";
+  ParentUnlock(&snap);
+  EXPECT_FALSE(path_exists("/tmp/VDISK-" + vdisk_uuid(1)));
+  ASSERT_EQ(VDiskLock(&snap), 0);
+  EXPECT_TRUE(path_exists("/tmp/VDISK-" + vdisk_uuid(2)));
+  VDiskUnlock(&snap);
+  EXPECT_FALSE(path_exists("/tmp/VDISK-" + vdisk_uuid(2)));
+}
+
+TEST_F(LockWrapperTest, EachWrapperWaitsByItsOwnSetting) {
+  cfg_node_lock_timeout_ms = 0;
+  cfg_datastore_lock_timeout_ms = 50;
+  cfg_vdisk_lock_timeout_ms = 100;
+  uint32_t id = node_id(1);
+  DatastoreEntry dse = make_dse(ds_uuid(1));
+  VDisk vdisk;
+  VDiskEntry vde = make_vde(vdisk_uuid(1));
+  ASSERT_EQ(VDiskInit(&vdisk, &vde), 0);
+  for (const std::string& f :
+       {"/tmp/NODE-" + std::to_string(id), "/tmp/DS-" + ds_uuid(1), "/tmp/VDISK-" + vdisk_uuid(1)})
+    write_file(f, "1\n");
+
+  EXPECT_EQ(NodeLock(id), -1);
+  EXPECT_EQ(log_.matching("Contention").size(), 0u);
+  EXPECT_EQ(DatastoreLock(&dse), -1);
+  EXPECT_EQ(log_.matching("Contention").size(), 1u);
+  EXPECT_EQ(VDiskLock(&vdisk), -1);
+  EXPECT_EQ(log_.matching("Contention").size(), 3u);
+}
+
+TEST_F(LockWrapperTest, UnsafeTextsAreRefusedBeforeTouchingTmp) {
+  DatastoreEntry dotdot = make_dse("..");
+  DatastoreEntry empty = make_dse("");
+  VDisk vdisk;
+  strcpy(vdisk.vdiskuuid, ".");
+  VDisk snap;
+  snap.vde.snapshot = 1;
+  strcpy(snap.vdiskuuid, "ok");
+  strcpy(snap.parentuuid, "x/y");
+
+  EXPECT_EQ(NodeLockStr(".."), -1);
+  EXPECT_EQ(NodeLockStr(""), -1);
+  EXPECT_EQ(DatastoreLockStr("a/b"), -1);
+  EXPECT_EQ(DatastoreLock(&dotdot), -1);
+  EXPECT_EQ(DatastoreLock(&empty), -1);
+  EXPECT_EQ(VDiskLock(&vdisk), -1);
+  EXPECT_EQ(ParentLock(&snap), -1);
+  NodeUnlockStr("..");
+  DatastoreUnlockStr("a/b");
+  EXPECT_EQ(log_.lines(), (std::vector<std::string>{
+                              "error: NodeLockStr(): Unsafe uuid ..",
+                              "error: NodeLockStr(): Unsafe uuid ",
+                              "error: DatastoreLockStr(): Unsafe uuid a/b",
+                              "error: DatastoreLock(): Unsafe uuid ..",
+                              "error: DatastoreLock(): Unsafe uuid ",
+                              "error: VDiskLock(): Unsafe uuid .",
+                              "error: ParentLock(): Unsafe uuid x/y",
+                              "error: NodeUnlockStr(): Unsafe uuid ..",
+                              "error: DatastoreUnlockStr(): Unsafe uuid a/b",
+                          }));
+  EXPECT_FALSE(path_exists("/tmp/NODE-"));
+  EXPECT_FALSE(path_exists("/tmp/DS-"));
+}
+
+TEST_F(LockWrapperTest, NodeTextTooLongForANameIsRefusedWithoutTrying) {
+  std::string text(250, '7');
+  EXPECT_EQ(NodeLockStr(text.c_str()), -1);
+  EXPECT_TRUE(log_.lines().empty()) << log_.dump();
+}
+
+TEST(ParentLockDeathTest, OnlyASnapshotHasAParentLock) {
+  VDisk vdisk;
+  strcpy(vdisk.vdiskuuid, "plain");
+  EXPECT_DEATH((void)ParentLock(&vdisk), "invariant failed");
+}
+
+}  // namespace

@@ -1,0 +1,67 @@
+#include "store_fixture.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+
+#include "config.hpp"
+
+namespace {
+
+int* const kTimeouts[3] = {&cfg_node_lock_timeout_ms, &cfg_datastore_lock_timeout_ms,
+                           &cfg_vdisk_lock_timeout_ms};
+
+}  // namespace
+
+StoreTest::StoreTest() : work_(tmp_ / "DB"), saved_work_(cfg_work_directory) {
+  mkdir(work_.c_str(), 0777);
+  cfg_work_directory = work_;
+  for (int i = 0; i < 3; i++) {
+    saved_timeouts_[i] = *kTimeouts[i];
+    *kTimeouts[i] = 750;
+  }
+}
+
+StoreTest::~StoreTest() {
+  for (const std::string& f : lock_files_) unlink(f.c_str());
+  cfg_work_directory = saved_work_;
+  for (int i = 0; i < 3; i++) *kTimeouts[i] = saved_timeouts_[i];
+}
+
+uint32_t StoreTest::node_id(int k) {
+  uint32_t id = static_cast<uint32_t>(getpid()) * 100u + static_cast<uint32_t>(k);
+  lock_files_.push_back("/tmp/NODE-" + std::to_string(id));
+  return id;
+}
+
+std::string StoreTest::ds_uuid(int k) {
+  std::string uuid = "ds" + std::to_string(getpid()) + "x" + std::to_string(k);
+  lock_files_.push_back("/tmp/DS-" + uuid);
+  return uuid;
+}
+
+std::string StoreTest::vdisk_uuid(int k) {
+  std::string uuid = "vd" + std::to_string(getpid()) + "x" + std::to_string(k);
+  lock_files_.push_back("/tmp/VDISK-" + uuid);
+  return uuid;
+}
+
+std::string tree_listing(const std::string& root) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> entries;
+  if (!fs::exists(fs::symlink_status(root))) return "<missing " + root + ">";
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    std::string rel = fs::relative(e.path(), root).string();
+    if (e.is_symlink())
+      entries[rel] = "-> " + read_link(e.path().string());
+    else if (e.is_directory())
+      entries[rel] = "<dir>";
+    else
+      entries[rel] = read_file(e.path().string());
+  }
+  std::string out;
+  for (const auto& [path, what] : entries) out += path + ": " + what + "\n";
+  return out;
+}

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "temp_dir.hpp"
+
+// A fresh store work directory for one test, with node ids and uuids unique
+// to the test process (so parallel tests never share a lock file) and the
+// default lock timeouts. The lock files of every id and uuid handed out are
+// removed when the test ends, and the settings are put back.
+class StoreTest : public ::testing::Test {
+ protected:
+  StoreTest();
+  ~StoreTest() override;
+
+  const std::string& work() const { return work_; }
+  // Node id `k` of this test, and its decimal text.
+  uint32_t node_id(int k);
+  std::string node_text(int k) { return std::to_string(node_id(k)); }
+  // Datastore and vdisk uuid `k` of this test (at most 14 characters).
+  std::string ds_uuid(int k);
+  std::string vdisk_uuid(int k);
+  // Removes `path` (a lock file) when the test ends.
+  void remove_at_end(const std::string& path) { lock_files_.push_back(path); }
+
+  std::string node_dir(uint32_t id) const { return work_ + "/Node/" + std::to_string(id); }
+  std::string ds_dir(const std::string& uuid) const { return work_ + "/Datastore/" + uuid; }
+
+  TempDir tmp_;
+
+ private:
+  std::string work_;
+  std::string saved_work_;
+  int saved_timeouts_[3];
+  std::vector<std::string> lock_files_;
+};
+
+// Every path below `root` (relative, sorted) with what it holds: a file's
+// content, a link's target, "<dir>" for a directory. Shows that an operation
+// left a tree exactly as it was.
+std::string tree_listing(const std::string& root);
