@@ -24,9 +24,11 @@ long now_ms() {
   return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
 
-// iproute2's ip, looked up on PATH and in the system directories that a
-// non-login PATH may lack.
-std::string ip_path() {
+}  // namespace
+
+// Looked up on PATH and in the system directories that a non-login PATH may
+// lack.
+std::string ip_program() {
   std::string dirs = getenv("PATH") != nullptr ? getenv("PATH") : "";
   dirs += ":/usr/sbin:/sbin:/usr/bin:/bin";
   size_t start = 0;
@@ -40,13 +42,15 @@ std::string ip_path() {
   return "";
 }
 
+namespace {
+
 int pair_counter = 0;
 
 }  // namespace
 
 std::string netns_unavailable() {
   if (geteuid() != 0) return "network namespace tests need root";
-  if (ip_path().empty()) return "network namespace tests need iproute2 (ip)";
+  if (ip_program().empty()) return "network namespace tests need iproute2 (ip)";
   return "";
 }
 
@@ -80,11 +84,11 @@ NetnsPair::NetnsPair(const std::string& tag) {
 NetnsPair::~NetnsPair() {
   // Deleting a namespace takes its end of the veth pair, and so the pair.
   for (int i = 0; i < 2; i++)
-    if (created_[i]) run_program({ip_path(), "netns", "delete", ns_[i]}, 10);
+    if (created_[i]) run_program({ip_program(), "netns", "delete", ns_[i]}, 10);
 }
 
 bool NetnsPair::ip(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {ip_path()};
+  std::vector<std::string> argv = {ip_program()};
   argv.insert(argv.end(), args.begin(), args.end());
   RunResult r = run_program(argv, 10);
   if (r.status == 0) return true;

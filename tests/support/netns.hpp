@@ -12,6 +12,10 @@
 // Why namespaces cannot be made here, or empty when they can.
 std::string netns_unavailable();
 
+// Absolute path of iproute2's ip (empty when missing), e.g. to run a program
+// in a namespace with Background({ip_program(), "netns", "exec", ns, ...}).
+std::string ip_program();
+
 // Two namespaces joined by a veth pair, each end up with an address of
 // 10.231.0.0/24 (end i has 10.231.0.<i + 1>) and a multicast route through
 // it, loopback up. Names derive from `tag` and the pid; interface names have
