@@ -1,0 +1,20 @@
+#pragma once
+
+// One positioned read of a whole block.
+
+#include <cstdio>
+
+namespace mirrorscan {
+
+inline constexpr int kReadBlockError = 0;
+inline constexpr int kReadBlockComplete = 1;
+inline constexpr int kReadBlockEof = 2;
+
+// Reads bsize bytes at block * bsize into data, asking again for whatever a short read left
+// missing. kReadBlockComplete, kReadBlockError (an interrupted read is an error too) or
+// kReadBlockEof; failures are reported on err. devfd must be above 0, data non-null and
+// bsize above 0.
+[[nodiscard]] int read_block(int devfd, unsigned char* data, long long block, int bsize,
+                             std::FILE* err);
+
+}  // namespace mirrorscan
