@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "config.hpp"
+#include "controller.hpp"
 #include "invariant.hpp"
 #include "io.hpp"
 #include "syslog.hpp"
@@ -92,7 +93,11 @@ int main(int argc, char** argv) {
   config_dump();
   write_pid_file();
 
-  // The controller loop is not wired in yet: the daemon stops after start-up.
+  if (controller_module_setup() < 0) exit(1);
+  // A failed loop leaves without tear-down; the process exit releases all.
+  if (controller_thread_loop() < 0) exit(1);
+
+  controller_module_teardown();
   config_module_teardown();
   syslog_module_teardown();
   return 0;

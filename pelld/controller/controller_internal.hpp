@@ -1,0 +1,102 @@
+#pragma once
+
+// State and operations shared by the controller's files only.
+
+#include <signal.h>
+#include <sys/select.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+
+#include "object.hpp"
+
+// Module state.
+extern volatile sig_atomic_t do_exit;
+extern volatile sig_atomic_t do_reload;
+extern volatile sig_atomic_t force_pings;
+extern NodeList local_nodes;
+extern HostList unicast_hosts;
+extern HostList multicast_groups;
+
+// Traffic counters: index 0 counts everything, 1..6 by kind (PING, DS_PING,
+// AUX_PING, SINGLE_VDISK_PING, VDISK_DELETED, HEARTBEAT), receive 7 unknown.
+constexpr int kStatsRx = 8;
+constexpr int kStatsTx = 7;
+extern int64_t stats_rx_long[kStatsRx];
+extern int64_t stats_rx_short[kStatsRx];
+extern int64_t stats_tx_long[kStatsTx];
+extern int64_t stats_tx_short[kStatsTx];
+
+// Kind indexes of the counters.
+enum StatsKind : int {
+  kStatsAll = 0,
+  kStatsPing = 1,
+  kStatsDsPing = 2,
+  kStatsAuxPing = 3,
+  kStatsSvPing = 4,
+  kStatsVDiskDeleted = 5,
+  kStatsHeartbeat = 6,
+  kStatsUnknown = 7,
+};
+
+// Peer lists and statistics.
+void load_local_nodes();
+void dump_local_nodes();
+void load_unicast_hosts();
+void dump_unicast_hosts();
+[[nodiscard]] int parse_mcast_groups();
+[[nodiscard]] int join_mcast_groups(int so, const struct sockaddr_in* if_addr);
+void stats();
+void count_rx(int kind);
+// True when unicast mode lists `addr` as a peer.
+bool unicast_host_listed(const struct in_addr& addr);
+
+// Building messages in the loop's buffer. Each zeroes the buffer, copies the
+// node's header and sets the type; 0 with the length, or -1 when it would not fit.
+[[nodiscard]] int build_ds_ping(const Node* node, unsigned char* buf, size_t size, size_t* len);
+[[nodiscard]] int build_aux_ping(const Node* node, unsigned char* buf, size_t size, size_t* len);
+[[nodiscard]] int build_vdisk_ping(const Node* node, unsigned char* buf, size_t size, size_t* len);
+[[nodiscard]] int build_heartbeat(const Node* node, unsigned char* buf, size_t size, size_t* len);
+[[nodiscard]] int build_single_vdisk_ping(const Node* node, const VDisk* vdisk, unsigned char* buf,
+                                          size_t size, size_t* len);
+[[nodiscard]] int build_vdisk_deleted(const Node* node, const char* vdiskuuid, unsigned char* buf,
+                                      size_t size, size_t* len);
+
+// Sending.
+int xmit_msg(const unsigned char* buf, size_t msglen, int so, int idx);
+void send_pings(unsigned char* buf, size_t size, int so);
+void send_heartbeats(unsigned char* buf, size_t size, int so);
+// Clears what an earlier load left in a local node and takes its lock.
+[[nodiscard]] int node_reload(Node* node);
+// Build and send one DS_PING or AUX_PING of a loaded node, logging as `op`;
+// the DS_PING's result is -1 when it could not be built.
+int send_ds_ping_msg(const Node* node, unsigned char* buf, size_t size, int so, const char* op);
+void send_aux_ping_msg(const Node* node, unsigned char* buf, size_t size, int so, const char* op);
+
+// Receiving one datagram.
+enum class Received { kHandled, kSkipped, kFailed };
+Received handle_datagram(unsigned char* buf, int so, VDiskTree* vdt);
+
+// Control connections.
+struct CtrlConn {
+  int so = -1;
+  int port = 0;
+  char addr[16] = {};
+  char buf[1024] = {};
+};
+using CtrlConnList = std::list<CtrlConn>;
+
+void CtrlConnFree(CtrlConn* conn);
+void CtrlConnListFlush(CtrlConnList* list);
+// Each says whether the watch set must be rebuilt.
+bool accept_ctrl_conn(CtrlConnList* list, int ctrlso);
+bool handle_ctrl_conns(CtrlConnList* list, const fd_set* ready, unsigned char* buf, int so);
+int handle_ctrl_cmd(CtrlConn* ccp, unsigned char* buf, size_t buflen, int so);
+void send_single_vdisk_ping(const char* nodeuuid, const char* vdiskuuid, unsigned char* buf,
+                            size_t size, int so);
+void send_ds_ping(const char* nodeuuid, unsigned char* buf, size_t size, int so);
+void send_vdisk_deleted(const char* nodeuuid, const char* vdiskuuid, unsigned char* buf,
+                        size_t size, int so);
+
+void update_fds(fd_set* fds, int* nfdsp, int so, int ctrlso, const CtrlConnList* cclp);

@@ -1,0 +1,227 @@
+// The control port: local clients ask for an immediate message about one of
+// this host's nodes. Nothing is ever written back.
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "controller_internal.hpp"
+#include "io.hpp"
+#include "syslog.hpp"
+
+namespace {
+
+// Looks the node up among the local nodes and reloads it under its lock;
+// nullptr (the lock not held) when it is not local or not lockable.
+Node* lock_local_node(const char* nodeuuid) {
+  for (Node& node : local_nodes) {
+    if (strcmp(node.nodeuuid, nodeuuid) != 0) continue;
+    return node_reload(&node) == 0 ? &node : nullptr;
+  }
+  return nullptr;
+}
+
+enum class Command { kNone, kSingleVDiskPing, kDsPing, kVDiskDeleted };
+
+Command command_of(const char* line) {
+  if (strncasecmp(line, "single_vdisk_ping", 17) == 0) return Command::kSingleVDiskPing;
+  if (strncasecmp(line, "ds_ping", 7) == 0) return Command::kDsPing;
+  if (strncasecmp(line, "vdisk_deleted", 13) == 0) return Command::kVDiskDeleted;
+  return Command::kNone;
+}
+
+// Splits "<keyword> <node> <vdisk>" in place; the vdisk is the rest of the line.
+int split_node_and_vdisk(char* line, const char* cmd, char** node, char** vdisk) {
+  char* blank = strchr(line, ' ');
+  if (blank == nullptr) {
+    log_error_as("handle_ctrl_cmd", "Missing Node UUID for CTRL %s", cmd);
+    return -1;
+  }
+  *node = blank + 1;
+  blank = strchr(*node, ' ');
+  if (blank == nullptr) {
+    log_error_as("handle_ctrl_cmd", "Missing VDisk UUID for CTRL %s", cmd);
+    return -1;
+  }
+  *blank = '\0';
+  *vdisk = blank + 1;
+  return 0;
+}
+
+}  // namespace
+
+void CtrlConnFree(CtrlConn* conn) {
+  if (conn->so >= 0) {
+    log_notice("Closing CTRL connection from %s:%d", conn->addr, conn->port);
+    fd_close(conn->so);
+    conn->so = -1;
+  }
+}
+
+void CtrlConnListFlush(CtrlConnList* list) {
+  while (!list->empty()) {
+    CtrlConnFree(&list->front());
+    list->pop_front();
+  }
+}
+
+bool accept_ctrl_conn(CtrlConnList* list, int ctrlso) {
+  CtrlConn conn;
+  conn.so = tcp_accept(ctrlso, conn.addr, &conn.port);
+  if (conn.so < 0) return false;
+  if (conn.so >= FD_SETSIZE) {
+    // select() cannot watch it: refuse rather than overrun the set.
+    log_error_as("controller_thread_loop",
+                 "CTRL connection from %s:%d refused: descriptor %d too high", conn.addr, conn.port,
+                 conn.so);
+    CtrlConnFree(&conn);
+    return false;
+  }
+  if (fd_blocking(conn.so, 0) < 0) {
+    CtrlConnFree(&conn);
+    return false;
+  }
+  list->push_back(conn);
+  log_notice_as("controller_thread_loop", "Accepted CTRL connection from %s:%d", conn.addr,
+                conn.port);
+  return true;
+}
+
+bool handle_ctrl_conns(CtrlConnList* list, const fd_set* ready, unsigned char* buf, int so) {
+  bool closed = false;
+  for (auto it = list->begin(); it != list->end();) {
+    auto next = std::next(it);
+    CtrlConn& conn = *it;
+    if (FD_ISSET(conn.so, ready)) {
+      ssize_t n;
+      do {
+        n = read(conn.so, conn.buf, sizeof(conn.buf) - 1);
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) {
+        if (n < 0)
+          log_error_as("controller_thread_loop", "read(%s:%d): %s", conn.addr, conn.port,
+                       strerror(errno));
+        else
+          log_notice_as("controller_thread_loop", "EOF from CTRL client %s:%d", conn.addr,
+                        conn.port);
+        CtrlConnFree(&conn);
+        list->erase(it);
+        closed = true;
+      } else {
+        conn.buf[n] = '\0';
+        (void)handle_ctrl_cmd(&conn, buf, kMsgBufSize, so);
+      }
+    }
+    it = next;
+  }
+  return closed;
+}
+
+int handle_ctrl_cmd(CtrlConn* ccp, unsigned char* buf, size_t buflen, int so) {
+  char* line = ccp->buf;
+  char* nl = strchr(line, '\n');
+  if (nl == nullptr) {
+    log_error("Malformed CTRL MSG %s", line);
+    return -1;
+  }
+  *nl = '\0';
+  if (nl > line && nl[-1] == '\r') nl[-1] = '\0';
+
+  char* node = nullptr;
+  char* vdisk = nullptr;
+  switch (command_of(line)) {
+    case Command::kNone:
+      log_notice("MSG (ignored) from CTRL client %s:%d: %s", ccp->addr, ccp->port, line);
+      return 0;
+    case Command::kSingleVDiskPing:
+      if (split_node_and_vdisk(line, "single_vdisk_ping", &node, &vdisk) < 0) return -1;
+      log_notice("MSG from CTRL client %s:%d: SINGLE_VDISK_PING Node=%s VDisk=%s", ccp->addr,
+                 ccp->port, node, vdisk);
+      send_single_vdisk_ping(node, vdisk, buf, buflen, so);
+      return 0;
+    case Command::kDsPing: {
+      char* blank = strchr(line, ' ');
+      if (blank == nullptr) {
+        log_error("Missing Node UUID for CTRL ds_ping");
+        return -1;
+      }
+      node = blank + 1;
+      log_notice("MSG from CTRL client %s:%d: DS_PING Node=%s", ccp->addr, ccp->port, node);
+      send_ds_ping(node, buf, buflen, so);
+      return 0;
+    }
+    case Command::kVDiskDeleted:
+      if (split_node_and_vdisk(line, "vdisk_deleted", &node, &vdisk) < 0) return -1;
+      log_notice("MSG from CTRL client %s:%d: VDISK_DELETED Node=%s VDisk=%s", ccp->addr, ccp->port,
+                 node, vdisk);
+      send_vdisk_deleted(node, vdisk, buf, buflen, so);
+      return 0;
+  }
+  return 0;
+}
+
+void send_single_vdisk_ping(const char* nodeuuid, const char* vdiskuuid, unsigned char* buf,
+                            size_t size, int so) {
+  Node* node = lock_local_node(nodeuuid);
+  if (node == nullptr) return;
+  bool loaded = NodeLoad(node) == 0 &&
+                NodeLoad_DSMember(node->nodeuuid, node->dsuuid, sizeof(node->dsuuid)) == 0 &&
+                NodeLoad_VDisks(node->nodeid, &node->vdisks) == 0;
+  NodeUnlock(node->nodeid);
+  if (!loaded) return;
+
+  VDisk* vdisk = VDiskTreeFind(node->vdisks, vdiskuuid);
+  if (vdisk == nullptr) return;
+  if (VDiskLock(vdisk) < 0) return;
+  int rc = VDiskLoad(node, vdisk);
+  VDiskUnlock(vdisk);
+  if (rc < 0) return;
+
+  size_t len = 0;
+  if (build_single_vdisk_ping(node, vdisk, buf, size, &len) < 0) {
+    log_error("Oversized SINGLE_VDISK_PING from Node %s VDisk %s", node->nodeuuid, vdiskuuid);
+    return;
+  }
+  log_info("Send SINGLE_VDISK_PING %zuB from Node %s VDisk %s", len, node->nodeuuid, vdiskuuid);
+  xmit_msg(buf, len, so, kStatsSvPing);
+  send_aux_ping_msg(node, buf, size, so, __func__);
+}
+
+void send_ds_ping(const char* nodeuuid, unsigned char* buf, size_t size, int so) {
+  Node* node = lock_local_node(nodeuuid);
+  if (node == nullptr) return;
+  if (NodeLoad(node) < 0) {
+    NodeUnlock(node->nodeid);
+    return;
+  }
+  (void)NodeLoad_DSMember(node->nodeuuid, node->dsuuid, sizeof(node->dsuuid));
+  NodeUnlock(node->nodeid);
+
+  if (node->dsuuid[0] != '\0') {
+    if (DatastoreLockStr(node->dsuuid) < 0) return;
+    int rc = DatastoreLoad(node->dsuuid, &node->dse);
+    DatastoreUnlockStr(node->dsuuid);
+    if (rc < 0) return;
+  }
+  (void)send_ds_ping_msg(node, buf, size, so, __func__);
+}
+
+void send_vdisk_deleted(const char* nodeuuid, const char* vdiskuuid, unsigned char* buf,
+                        size_t size, int so) {
+  Node* node = lock_local_node(nodeuuid);
+  if (node == nullptr) return;
+  int rc = NodeLoad(node);
+  NodeUnlock(node->nodeid);
+  if (rc < 0) return;
+
+  size_t len = 0;
+  if (build_vdisk_deleted(node, vdiskuuid, buf, size, &len) < 0) {
+    log_error("Oversized VDISK_DELETED from Node %s VDisk %s", node->nodeuuid, vdiskuuid);
+    return;
+  }
+  log_info("Send VDISK_DELETED %zuB from Node %s VDisk %s", len, node->nodeuuid, vdiskuuid);
+  xmit_msg(buf, len, so, kStatsVDiskDeleted);
+  send_aux_ping_msg(node, buf, size, so, __func__);
+}

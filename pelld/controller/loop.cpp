@@ -1,0 +1,190 @@
+// Module set-up and tear-down, signals, timers and the select loop.
+
+#include <sys/select.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "config.hpp"
+#include "controller.hpp"
+#include "controller_internal.hpp"
+#include "invariant.hpp"
+#include "io.hpp"
+#include "syslog.hpp"
+
+volatile sig_atomic_t do_exit = 0;
+volatile sig_atomic_t do_reload = 1;    // the first pass loads the peer lists
+volatile sig_atomic_t force_pings = 1;  // and sends pings
+NodeList local_nodes;
+HostList unicast_hosts;
+HostList multicast_groups;
+
+namespace {
+
+int controller_module_initialized = 0;
+time_t ping_ts, heartbeat_ts, stats_ts;
+
+void sigint(int) { do_exit = 1; }
+void sighup(int) { do_reload = 1; }
+void sigusr1(int) { force_pings = 1; }
+
+// No SA_RESTART: a signal must interrupt the waiting select.
+void install(int sig, void (*handler)(int)) {
+  struct sigaction sa = {};
+  sa.sa_handler = handler;
+  PELLD_ASSERT(sigemptyset(&sa.sa_mask) == 0);
+  sa.sa_flags = 0;
+  PELLD_ASSERT(sigaction(sig, &sa, nullptr) == 0);
+}
+
+bool due(time_t last, int interval) { return time(nullptr) >= last + interval; }
+
+// Sockets and buffer of one run of the loop, released on every path.
+struct LoopResources {
+  std::unique_ptr<unsigned char[]> buf;
+  int so = -1;
+  int ctrlso = -1;
+  CtrlConnList ccl;
+  VDiskTree vdt;
+
+  ~LoopResources() {
+    vdt.clear();
+    CtrlConnListFlush(&ccl);
+    if (ctrlso >= 0) fd_close(ctrlso);
+    if (so >= 0) fd_close(so);
+  }
+};
+
+int loop_setup(LoopResources& r, fd_set* fds, int* nfds) {
+  r.buf.reset(new unsigned char[kMsgBufSize]);
+  struct sockaddr_in if_addr = {};
+  if (get_interface_addr(cfg_bind_interface.c_str(), &if_addr) < 0) return -1;
+  struct sockaddr_in bind_addr = {};
+  bind_addr.sin_family = AF_INET;
+  bind_addr.sin_port = htons(static_cast<uint16_t>(cfg_bind_port));
+  bind_addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  if ((r.so = open_socket(&bind_addr)) < 0) return -1;
+  if ((r.ctrlso = tcp_listen(cfg_ctrl_address.c_str(), cfg_ctrl_port, 0)) < 0) return -1;
+  if (fd_blocking(r.ctrlso, 0) < 0) return -1;
+  if (!cfg_unicast_mode) {
+    if (parse_mcast_groups() < 0) return -1;
+    if (multicast_groups.empty()) {
+      log_error_as("controller_thread_loop", "Multicast groups missing");
+      return -1;
+    }
+    if (set_mcast_socket(r.so, &if_addr) < 0) return -1;
+    if (join_mcast_groups(r.so, &if_addr) < 0) return -1;
+  }
+  update_fds(fds, nfds, r.so, r.ctrlso, &r.ccl);
+  return 0;
+}
+
+void run_timers(unsigned char* buf, int so) {
+  if (due(stats_ts, cfg_stats_interval)) {
+    stats();
+    stats_ts = time(nullptr);
+  }
+  if (force_pings || due(ping_ts, cfg_ping_interval)) {
+    send_pings(buf, kMsgBufSize, so);
+    ping_ts = time(nullptr);
+    force_pings = 0;
+  }
+  if (due(heartbeat_ts, cfg_heartbeat_interval)) {
+    send_heartbeats(buf, kMsgBufSize, so);
+    heartbeat_ts = time(nullptr);
+  }
+}
+
+}  // namespace
+
+void update_fds(fd_set* fds, int* nfdsp, int so, int ctrlso, const CtrlConnList* cclp) {
+  FD_ZERO(fds);
+  int top = -1;
+  for (int fd : {so, ctrlso}) {
+    FD_SET(fd, fds);
+    top = std::max(top, fd);
+  }
+  for (const CtrlConn& conn : *cclp) {
+    FD_SET(conn.so, fds);
+    top = std::max(top, conn.so);
+  }
+  *nfdsp = top + 1;
+}
+
+int controller_module_setup() {
+  PELLD_ASSERT(!controller_module_initialized);
+  local_nodes.clear();
+  unicast_hosts.clear();
+  multicast_groups.clear();
+  install(SIGPIPE, SIG_IGN);
+  install(SIGINT, sigint);
+  install(SIGTERM, sigint);
+  install(SIGHUP, sighup);
+  install(SIGUSR1, sigusr1);
+  for (int i = 0; i < kStatsRx; i++) stats_rx_long[i] = stats_rx_short[i] = 0;
+  time_t now = time(nullptr);
+  ping_ts = now;
+  heartbeat_ts = now + 3;
+  stats_ts = now + 7;
+  controller_module_initialized = 1;
+  return 0;
+}
+
+void controller_module_teardown() {
+  PELLD_ASSERT(controller_module_initialized);
+  log_notice("Starting shutdown sequence...");
+  multicast_groups.clear();
+  unicast_hosts.clear();
+  local_nodes.clear();
+  controller_module_initialized = 0;
+  log_notice("Shutdown sequence finished!");
+}
+
+int controller_thread_loop() {
+  LoopResources r;
+  fd_set fds;
+  int nfds = 0;
+  if (loop_setup(r, &fds, &nfds) < 0) return -1;
+  unsigned char* buf = r.buf.get();
+
+  for (;;) {
+    if (do_exit) {
+      log_notice("Exit...");
+      return 0;
+    }
+    if (do_reload) {
+      load_local_nodes();
+      dump_local_nodes();
+      load_unicast_hosts();
+      dump_unicast_hosts();
+      do_reload = 0;
+    }
+
+    fd_set ready = fds;
+    struct timeval timeout = {1, 0};
+    int nready = select(nfds, &ready, nullptr, nullptr, &timeout);
+    if (nready < 0) {
+      if (errno != EINTR) log_error("select(): %s", strerror(errno));
+      continue;
+    }
+
+    run_timers(buf, r.so);
+
+    if (nready == 0) {
+      log_debug("Waiting...");
+      continue;
+    }
+    if (FD_ISSET(r.so, &ready)) {
+      Received outcome = handle_datagram(buf, r.so, &r.vdt);
+      if (outcome == Received::kSkipped) continue;
+      // A broken socket would spin the loop: end it so a supervisor restarts us.
+      if (outcome == Received::kFailed) return -1;
+    }
+    if (handle_ctrl_conns(&r.ccl, &ready, buf, r.so))
+      update_fds(&fds, &nfds, r.so, r.ctrlso, &r.ccl);
+    if (FD_ISSET(r.ctrlso, &ready) && accept_ctrl_conn(&r.ccl, r.ctrlso))
+      update_fds(&fds, &nfds, r.so, r.ctrlso, &r.ccl);
+  }
+}

@@ -1,0 +1,281 @@
+// Mirroring one received datagram into the store. Every line here carries
+// the loop's name.
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "config.hpp"
+#include "controller_internal.hpp"
+#include "invariant.hpp"
+#include "syslog.hpp"
+
+namespace {
+
+constexpr const char* kOp = "controller_thread_loop";
+
+struct Datagram {
+  const unsigned char* buf;
+  size_t len;
+  Hdr hdr;
+  const char* addr;  // source address text
+};
+
+// NodeCreate under the sender's node lock; false when it did not apply.
+bool refresh_node(const Datagram& d) {
+  if (NodeLock(d.hdr.uid) < 0) return false;
+  int rc = NodeCreate(&d.hdr, d.addr);
+  NodeUnlock(d.hdr.uid);
+  return rc == 0;
+}
+
+void on_heartbeat(const Datagram& d) {
+  if (NodeLock(d.hdr.uid) < 0) return;
+  (void)NodeUpdate_HEARTBEAT(&d.hdr);
+  NodeUnlock(d.hdr.uid);
+}
+
+void on_aux_ping(const Datagram& d) {
+  if (d.len < kAuxPingLen) {
+    log_error_as(kOp, "Malformed Node Ping?");
+    return;
+  }
+  if (NodeLock(d.hdr.uid) < 0) return;
+  if (NodeCreate(&d.hdr, d.addr) == 0) {
+    AuxPingData aux = wire_read<AuxPingData>(d.buf, d.len, kAuxPingDataOffset);
+    (void)NodeUpdate_AuxPing(&d.hdr, &aux);
+  }
+  NodeUnlock(d.hdr.uid);
+}
+
+void join_datastore(const Datagram& d) {
+  DatastoreEntry dse = wire_read<DatastoreEntry>(d.buf, d.len, kHdrLen);
+  dse_dump(&dse);
+  if (DatastoreLock(&dse) < 0) return;
+  int rc = DatastoreCreate(&d.hdr, &dse);
+  DatastoreUnlock(&dse);
+  if (rc < 0) return;
+  if (NodeLock(d.hdr.uid) < 0) return;
+  (void)NodeUpdate_RefDatastore(&d.hdr, &dse);
+  NodeUnlock(d.hdr.uid);
+}
+
+// The node announces no datastore: take it out of the one the store links.
+void leave_datastore(const Datagram& d) {
+  char nodeuuid[16];
+  int n = snprintf(nodeuuid, sizeof(nodeuuid), "%u", d.hdr.uid);
+  PELLD_ASSERT(n >= 1 && n <= 15);
+  char dsuuid[16] = {};
+  if (NodeLock(d.hdr.uid) < 0) return;
+  int rc = NodeLoad_DSMember(nodeuuid, dsuuid, sizeof(dsuuid));
+  NodeUnlock(d.hdr.uid);
+  if (rc < 0) return;
+  if (dsuuid[0] != '\0') {
+    if (DatastoreLockStr(dsuuid) < 0) return;
+    rc = DatastoreUpdate_UnrefNode(dsuuid, nodeuuid);
+    DatastoreUnlockStr(dsuuid);
+    if (rc < 0) return;
+  }
+  if (NodeLock(d.hdr.uid) < 0) return;
+  (void)NodeUpdate_UnrefDatastore(&d.hdr);
+  NodeUnlock(d.hdr.uid);
+}
+
+void on_ds_ping(const Datagram& d) {
+  if (!refresh_node(d)) return;
+  if (d.len >= kDsPingLen)
+    join_datastore(d);
+  else
+    leave_datastore(d);
+}
+
+// Takes the sender's membership away from a vdisk the store holds.
+void drop_membership(const Hdr& hdr, VDisk* vdisk) {
+  if (VDiskLock(vdisk) < 0) return;
+  if (VDiskLoad(nullptr, vdisk) == 0) (void)VDiskGone(&hdr, vdisk);
+  VDiskUnlock(vdisk);
+}
+
+void on_vdisk_deleted(const Datagram& d) {
+  if (!refresh_node(d)) return;
+  if (d.len < kVDiskDeletedLen) {
+    log_error_as(kOp, "Malformed packet? #4");
+    return;
+  }
+  VDiskDeleteEntry entry = wire_read<VDiskDeleteEntry>(d.buf, d.len, kHdrLen);
+  if (entry.node != d.hdr.uid)
+    log_error_as(kOp, "HASHREQ_VDISK_DELETED %u != %u, using %u", d.hdr.uid, entry.node, d.hdr.uid);
+  VDisk vdisk;
+  memcpy(vdisk.vde.uuid, entry.uuid, kUuidLen);
+  if (VDiskInit(&vdisk, nullptr) < 0) return;
+  drop_membership(d.hdr, &vdisk);
+}
+
+// Builds the record of one vdisk group with its members and frontends;
+// false when the group is malformed (logged).
+bool read_group(const Datagram& d, const VDiskGroup& g, VDisk* vdisk) {
+  VDiskEntry vde = wire_read<VDiskEntry>(d.buf, d.len, g.vde_offset);
+  vde_dump(&vde);
+  if (VDiskInit(vdisk, &vde) < 0) return false;
+  for (uint16_t i = 0; i < g.members; i++) {
+    if (i >= g.members_inside) {
+      log_error_as(kOp, "Malformed packet? #2");
+      return false;
+    }
+    MemberEntry mbe = wire_read<MemberEntry>(d.buf, d.len, g.members_offset + 4u * i);
+    mbe_dump(&mbe);
+    MemberInit(&vdisk->members.emplace_back(), &mbe);
+  }
+  for (uint16_t i = 0; i < g.frontends; i++) {
+    if (i >= g.frontends_inside) {
+      log_error_as(kOp, "Malformed packet? #3");
+      return false;
+    }
+    Frontend fe;
+    fe.fee = wire_read<FrontendEntry>(d.buf, d.len, g.frontends_offset + 4u * i);
+    fee_dump(&fe.fee);
+    if (addr_ntop(fe.fee.node, fe.ipaddr, sizeof(fe.ipaddr)) == nullptr) {
+      log_error_as(kOp, "inet_ntop(): %s", strerror(errno));
+      log_error_as(kOp, "Malformed packet? #3");
+      return false;
+    }
+    vdisk->frontends.push_back(fe);
+  }
+  return true;
+}
+
+// Applies one vdisk entry under its lock, then links a snapshot into its
+// parent under the parent's lock.
+bool apply_vdisk(const Hdr& hdr, VDisk* vdisk) {
+  if (VDiskLock(vdisk) < 0) return false;
+  int rc = VDiskCreate(&hdr, vdisk);
+  VDiskUnlock(vdisk);
+  if (rc < 0) return false;
+  if (vdisk->vde.snapshot == 0 || vdisk->vde.transaction_id != 0) return true;
+  if (ParentLock(vdisk) < 0) return false;
+  rc = ParentUpdate_RefSnapshot(vdisk);
+  ParentUnlock(vdisk);
+  return rc == 0;
+}
+
+// Every vdisk the store lists for the sender but the PING no longer carries
+// loses the sender as a member.
+void drop_stale_vdisks(const Hdr& hdr, const VDiskTree& vdt) {
+  VDiskTree oldvdt;
+  if (NodeLock(hdr.uid) < 0) return;
+  int rc = NodeLoad_VDisks(hdr.uid, &oldvdt);
+  NodeUnlock(hdr.uid);
+  if (rc < 0) return;
+  for (auto& [uuid, vdisk] : oldvdt) {
+    if (vdt.count(uuid) != 0) continue;
+    log_notice_as(kOp, "Stale VDisk %s of member %u", vdisk.vdiskuuid, hdr.uid);
+    drop_membership(hdr, &vdisk);
+  }
+}
+
+void on_vdisk_ping(const Datagram& d, VDiskTree* vdt) {
+  if (!refresh_node(d)) return;
+  int failed = 0;
+  VDiskGroupWalk walk;
+  VDiskGroup group;
+  while (vdisk_group_next(d.buf, d.len, &walk, &group)) {
+    VDisk vdisk;
+    if (!read_group(d, group, &vdisk)) return;  // no stale check after a malformed group
+    if (!apply_vdisk(d.hdr, &vdisk)) {
+      failed++;
+      continue;
+    }
+    std::string uuid = vdisk.vdiskuuid;
+    if (VDiskTreeInsert(*vdt, std::move(vdisk)) != nullptr) {
+      // Applied already; only the stale check must not trust this message.
+      log_error_as(kOp, "Duplicate VDisk Entry %s", uuid.c_str());
+      failed++;
+    }
+  }
+  if (d.hdr.type == SINGLE_VDISK_PING || failed != 0) return;
+  drop_stale_vdisks(d.hdr, *vdt);
+}
+
+int stats_kind(uint8_t type) {
+  switch (type) {
+    case PING:
+      return kStatsPing;
+    case DS_PING:
+      return kStatsDsPing;
+    case AUX_PING:
+      return kStatsAuxPing;
+    case SINGLE_VDISK_PING:
+      return kStatsSvPing;
+    case VDISK_DELETED:
+      return kStatsVDiskDeleted;
+    case HEARTBEAT:
+      return kStatsHeartbeat;
+    default:
+      return kStatsUnknown;
+  }
+}
+
+}  // namespace
+
+Received handle_datagram(unsigned char* buf, int so, VDiskTree* vdt) {
+  PELLD_ASSERT(vdt->empty());
+  struct sockaddr_in from;
+  ssize_t len;
+  do {
+    socklen_t fromlen = sizeof(from);
+    from = {};
+    len = recvfrom(so, buf, kMsgBufSize, 0, reinterpret_cast<struct sockaddr*>(&from), &fromlen);
+  } while (len < 0 && errno == EINTR);
+  if (len < 0) {
+    log_error_as(kOp, "recvfrom(): %s", strerror(errno));
+    return Received::kFailed;
+  }
+  char addr[16];
+  if (inet_ntop(AF_INET, &from.sin_addr, addr, sizeof(addr)) == nullptr) {
+    log_error_as(kOp, "inet_ntop(): %s", strerror(errno));
+    return Received::kSkipped;
+  }
+  // In unicast mode only the listed peers may write into the store.
+  if (cfg_unicast_mode && !unicast_host_listed(from.sin_addr)) {
+    log_warn_as(kOp, "Dropped datagram from unlisted host %s:%d", addr, ntohs(from.sin_port));
+    return Received::kSkipped;
+  }
+  if (static_cast<size_t>(len) < kHdrLen) {
+    log_error_as(kOp, "Malformed packet? #1");
+    return Received::kSkipped;
+  }
+  log_debug_as(kOp, "recvfrom(%s:%d): %zd", addr, ntohs(from.sin_port), len);
+  count_rx(kStatsAll);
+
+  Datagram d = {buf, static_cast<size_t>(len), wire_read<Hdr>(buf, static_cast<size_t>(len), 0),
+                addr};
+  int kind = stats_kind(d.hdr.type);
+  count_rx(kind);
+  switch (kind) {
+    case kStatsHeartbeat:
+      on_heartbeat(d);
+      break;
+    case kStatsAuxPing:
+      on_aux_ping(d);
+      break;
+    case kStatsDsPing:
+      on_ds_ping(d);
+      break;
+    case kStatsVDiskDeleted:
+      on_vdisk_deleted(d);
+      break;
+    case kStatsPing:
+    case kStatsSvPing:
+      on_vdisk_ping(d, vdt);
+      vdt->clear();
+      break;
+    default:
+      log_error_as(kOp, "Received unknown header type %u", d.hdr.type);
+      hdr_dump(&d.hdr);
+      break;
+  }
+  return Received::kHandled;
+}

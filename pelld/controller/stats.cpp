@@ -1,0 +1,36 @@
+// Traffic counters and their periodic report.
+
+#include "controller_internal.hpp"
+#include "syslog.hpp"
+
+int64_t stats_rx_long[kStatsRx];
+int64_t stats_rx_short[kStatsRx];
+int64_t stats_tx_long[kStatsTx];
+int64_t stats_tx_short[kStatsTx];
+
+void count_rx(int kind) {
+  stats_rx_long[kind]++;
+  stats_rx_short[kind]++;
+}
+
+void stats() {
+  const int64_t* rs = stats_rx_short;
+  const int64_t* rl = stats_rx_long;
+  log_notice(
+      "RX: ALL=%lld/%lld PING=%lld/%lld DS_PING=%lld/%lld AUX_PING=%lld/%lld SV_PING=%lld/%lld "
+      "VDISK_DEL=%lld/%lld HEARTBEAT=%lld/%lld UNKNOWN=%lld/%lld",
+      (long long)rs[0], (long long)rl[0], (long long)rs[1], (long long)rl[1], (long long)rs[2],
+      (long long)rl[2], (long long)rs[3], (long long)rl[3], (long long)rs[4], (long long)rl[4],
+      (long long)rs[5], (long long)rl[5], (long long)rs[6], (long long)rl[6], (long long)rs[7],
+      (long long)rl[7]);
+  for (int64_t& c : stats_rx_short) c = 0;
+  const int64_t* ts = stats_tx_short;
+  const int64_t* tl = stats_tx_long;
+  log_notice(
+      "TX: ALL=%lld/%lld PING=%lld/%lld DS_PING=%lld/%lld AUX_PING=%lld/%lld SV_PING=%lld/%lld "
+      "VDISK_DEL=%lld/%lld HEARTBEAT=%lld/%lld",
+      (long long)ts[0], (long long)tl[0], (long long)ts[1], (long long)tl[1], (long long)ts[2],
+      (long long)tl[2], (long long)ts[3], (long long)tl[3], (long long)ts[4], (long long)tl[4],
+      (long long)ts[5], (long long)tl[5], (long long)ts[6], (long long)tl[6]);
+  for (int64_t& c : stats_tx_short) c = 0;
+}
