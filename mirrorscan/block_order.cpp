@@ -1,11 +1,11 @@
 #include "block_order.hpp"
 
-#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <new>
 #include <utility>
 
+#include "invariant.hpp"
 #include "settings.hpp"
 
 namespace mirrorscan {
@@ -25,8 +25,8 @@ int swap_chunks(std::span<unsigned long long> rearr_chunk_tbl, unsigned long lon
 
 BlockOrder::BlockOrder(int read_order, unsigned long long max_block)
     : read_order_(read_order), max_block_(max_block), rearr_chunk_cnt_(max_block / kChunkBlocks) {
-  assert(read_order >= kReadOrderSequential && read_order <= kReadOrderRandomChunks);
-  assert(read_order != kReadOrderRandomChunks || max_block % kChunkBlocks == 0);
+  MIRRORSCAN_ASSERT(read_order >= kReadOrderSequential && read_order <= kReadOrderRandomChunks);
+  MIRRORSCAN_ASSERT(read_order != kReadOrderRandomChunks || max_block % kChunkBlocks == 0);
 }
 
 // Every other chunk from the front trades places with its mirror from the back: a fixed
@@ -47,7 +47,7 @@ bool BlockOrder::build_chunk_table(std::FILE* err) {
 
 std::optional<long long> BlockOrder::get_block_addr_from_idx(long long idx, std::FILE* err) {
   const auto position = static_cast<unsigned long long>(idx);
-  assert(position < max_block_);
+  MIRRORSCAN_ASSERT(position < max_block_);
   switch (read_order_) {
     case kReadOrderSequential:
       return idx;

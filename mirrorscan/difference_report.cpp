@@ -1,9 +1,9 @@
 #include "difference_report.hpp"
 
 #include <algorithm>
-#include <cassert>
 #include <cstdint>
 
+#include "invariant.hpp"
 #include "settings.hpp"
 
 namespace mirrorscan {
@@ -43,7 +43,7 @@ void print_bytes(std::FILE* err, int first_byte, std::span<const unsigned char> 
 
 std::optional<int> first_difference(std::span<const unsigned char> expect,
                                     std::span<const unsigned char> read) {
-  assert(expect.size() == read.size());
+  MIRRORSCAN_ASSERT(expect.size() == read.size());
   const auto [at_expect, at_read] = std::mismatch(expect.begin(), expect.end(), read.begin());
   if (at_expect == expect.end()) return std::nullopt;
   return static_cast<int>(at_expect - expect.begin());
@@ -63,7 +63,8 @@ void print_retry(std::FILE* err, long long block, int retry) {
 
 void print_lasting_difference(std::FILE* err, int first_byte, std::span<const unsigned char> expect,
                               std::span<const unsigned char> read) {
-  assert(expect.size() == static_cast<std::size_t>(bsize) && read.size() == expect.size());
+  MIRRORSCAN_ASSERT(expect.size() == static_cast<std::size_t>(bsize) &&
+                    read.size() == expect.size());
   if (first_byte < kTailStart) {
     print_words(err, first_byte, expect, read);
   } else {

@@ -2,14 +2,15 @@
 
 #include <unistd.h>
 
-#include <cassert>
 #include <cerrno>
 #include <cstring>
+
+#include "invariant.hpp"
 
 namespace mirrorscan {
 
 int read_block(int devfd, unsigned char* data, long long block, int bsize, std::FILE* err) {
-  assert(devfd > 0 && data != nullptr && bsize > 0);
+  MIRRORSCAN_ASSERT(devfd > 0 && data != nullptr && bsize > 0);
   const auto size = static_cast<std::size_t>(bsize);
   const unsigned long long offset = static_cast<unsigned long long>(block) * size;
   std::size_t done = 0;

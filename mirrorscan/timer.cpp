@@ -1,6 +1,6 @@
 #include "timer.hpp"
 
-#include <cassert>
+#include "invariant.hpp"
 
 namespace mirrorscan {
 namespace {
@@ -34,7 +34,7 @@ long long Timer::stop_timer_get_usec(std::FILE* err) {
 
 long long print_time_results(const timeval& start, const timeval& stop, const char* label,
                              int calls, std::FILE* out) {
-  assert(calls > 0);
+  MIRRORSCAN_ASSERT(calls > 0);
   const long long total = usec_between(start, stop);
   const double seconds = static_cast<double>(total) / kUsecPerSec;
   std::fprintf(out, "\n\"%s\" => TOTAL TIME    : %.6f secs, %lld usecs.\n", label, seconds, total);
