@@ -1,0 +1,52 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "io.hpp"
+#include "object.hpp"
+#include "syslog.hpp"
+#include "vdisk_internal.hpp"
+
+void node_id_text(uint32_t nodeid, char (&text)[16]) { snprintf(text, sizeof(text), "%u", nodeid); }
+
+int memberinfo_path(PathBuf& buf, const char* vdiskpath) {
+  return format_fitting(buf, sizeof(buf), "%s/memberinfo", vdiskpath);
+}
+
+int member_path(PathBuf& buf, const char* vdiskpath, const char* nodeuuid) {
+  return format_fitting(buf, sizeof(buf), "%s/memberinfo/%s", vdiskpath, nodeuuid);
+}
+
+int vdisk_mkdir(const char* op, const char* path) {
+  log_debug_as(op, "%s [MKDIR]", path);
+  if (mkdir(path, 0777) == 0) return 0;
+  log_error_as(op, "mkdir(%s): %s", path, strerror(errno));
+  return -1;
+}
+
+int vdisk_mkdirat(const char* op, int dirfd, const char* dirpath, const char* name) {
+  log_debug_as(op, "%s/%s [MKDIR]", dirpath, name);
+  if (mkdirat(dirfd, name, 0777) == 0) return 0;
+  log_error_as(op, "mkdir(%s/%s): %s", dirpath, name, strerror(errno));
+  return -1;
+}
+
+int dir_openat(int dirfd, const char* name) {
+  return fd_openat(dirfd, name, O_RDONLY | O_DIRECTORY, 0);
+}
+
+int attr_load_ull(const char* op, int dirfd, const char* dirpath, const char* key,
+                  unsigned long long* value) {
+  unsigned long long loaded = 0;
+  int rc = AttrLoad(dirfd, key, "%llu", &loaded);
+  if (rc != 1) {
+    log_load_failure(op, dirpath, key, rc);
+    return -1;
+  }
+  log_debug_as(op, "%s/%s=%llu", dirpath, key, loaded);
+  *value = loaded;
+  return 0;
+}
