@@ -140,6 +140,7 @@ TEST_F(NodeTest, CreateWritesEveryFileAndLoadGivesTheHeaderBack) {
   node.nodeid = id_;
   node.hdr.type = PING;  // the loader clears the whole header
   update_aux();
+  log_.clear();
   ASSERT_EQ(NodeLoad(&node), 0) << log_.dump();
   Hdr want = hdr(PING);
   want.type = 0;
@@ -154,8 +155,30 @@ TEST_F(NodeTest, CreateWritesEveryFileAndLoadGivesTheHeaderBack) {
   EXPECT_EQ(memcmp(&node.hdr, &want, sizeof(Hdr)), 0);
   AuxPingData aux_want = {0, 1, 2, 3, 4, 5, 6};  // the length is not stored
   EXPECT_EQ(memcmp(&node.aux, &aux_want, sizeof(AuxPingData)), 0);
-  EXPECT_TRUE(log_.has("debug: NodeLoad(): " + p + "/vendor=" + std::string(32, 'V') + " (32)"));
-  EXPECT_TRUE(log_.has("debug: NodeLoad(): " + p + "/version=v1.8"));
+  const std::string serial = "SN" + std::to_string(id_);
+  Lines load_lines = {
+      "info: NodeLoad(): Load Node " + std::to_string(id_),
+      "debug: NodeLoad(): " + p + "/version=v1.8",
+      "debug: NodeLoad(): " + p + "/nodestatus=1",
+      "debug: NodeLoad(): " + p + "/vendor=" + std::string(32, 'V') + " (32)",
+      "debug: NodeLoad(): " + p + "/model=PELL-1 (6)",
+      "debug: NodeLoad(): " + p + "/freespace=4000000000",
+      "debug: NodeLoad(): " + p + "/utilization=17",
+      "debug: NodeLoad(): " + p + "/revision=rev-24 (6)",
+      "debug: NodeLoad(): " + p + "/serial=" + serial + " (" + std::to_string(serial.size()) + ")",
+      "debug: NodeLoad(): " + p + "/hbtl=0:0:0:0 (7)",
+      "debug: NodeLoad(): " + p + "/size=0",
+      "debug: NodeLoad(): " + p + "/backupchannel=10.0.0.1 (8)",
+      "debug: NodeLoad(): " + p + "/performance=200",
+      "debug: NodeLoad(): " + p + "/hostid=65535",
+      "debug: NodeLoad(): " + p + "/allocatedspace=1",
+      "debug: NodeLoad(): " + p + "/curvdisks=2",
+      "debug: NodeLoad(): " + p + "/curvdisksforctrl=3",
+      "debug: NodeLoad(): " + p + "/maxvdisksforctrl=4",
+      "debug: NodeLoad(): " + p + "/memtotal=5",
+      "debug: NodeLoad(): " + p + "/memavail=6",
+  };
+  EXPECT_EQ(log_.lines(), load_lines);
 }
 
 TEST_F(NodeTest, PlainNodeKeepsItsSizeAndAZeroBackupChannel) {

@@ -12,8 +12,13 @@ namespace {
 
 // The version file: "v<major>.<minor>".
 int load_version(const char* op, int fd, const char* path, Hdr* hdr) {
+  // One debug line for the whole step, after the parse.
   char text[8] = {};
-  if (attr_load_text(op, fd, path, "version", text, sizeof(text) - 1) < 0) return -1;
+  int rc = StringLoad(fd, "version", text, sizeof(text) - 1);
+  if (rc < 0) {
+    log_load_failure(op, path, "version", rc);
+    return -1;
+  }
   int major, minor;
   if (sscanf(text, "v%d.%d", &major, &minor) != 2) {
     log_error_as(op, "Malformed %s/version: %s", path, text);
