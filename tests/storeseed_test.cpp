@@ -200,7 +200,7 @@ TEST_F(StoreseedTest, RefusesBadCommandLinesAndWritesNothing) {
     std::string message;
   } cases[] = {
       {{}, "missing subcommand"},
-      {{"vdisk"}, "unknown subcommand: vdisk"},
+      {{"frobnicate"}, "unknown subcommand: frobnicate"},
       {{"node"}, "node: missing node id"},
       {{"node", "../1"}, "not a node id: ../1"},
       {{"node", "4294967296"}, "--node id: 4294967296 does not fit in 32 bits"},

@@ -54,18 +54,22 @@ int read_value(const char* op, int dirfd, const char* key, char (&text)[kMaxValu
 
 }  // namespace
 
-int AttrStore(int dirfd, const char* key, const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
+int format_value(std::string& out, const char* fmt, va_list ap) {
   va_list copy;
   va_copy(copy, ap);
   int len = vsnprintf(nullptr, 0, fmt, copy);
   va_end(copy);
+  if (len < 0) return -1;
+  out.resize(static_cast<size_t>(len));
+  vsnprintf(out.data(), out.size() + 1, fmt, ap);
+  return len;
+}
+
+int AttrStore(int dirfd, const char* key, const char* fmt, ...) {
   std::string value;
-  if (len >= 0) {
-    value.resize(static_cast<size_t>(len));
-    vsnprintf(value.data(), value.size() + 1, fmt, ap);
-  }
+  va_list ap;
+  va_start(ap, fmt);
+  int len = format_value(value, fmt, ap);
   va_end(ap);
   if (len < 0) return -1;
 

@@ -9,17 +9,10 @@
 
 int attr_write(const char* op, int dirfd, const char* dirpath, const char* key, const char* fmt,
                ...) {
+  std::string value;
   va_list ap;
   va_start(ap, fmt);
-  va_list copy;
-  va_copy(copy, ap);
-  int len = vsnprintf(nullptr, 0, fmt, copy);
-  va_end(copy);
-  std::string value;
-  if (len >= 0) {
-    value.resize(static_cast<size_t>(len));
-    vsnprintf(value.data(), value.size() + 1, fmt, ap);
-  }
+  int len = format_value(value, fmt, ap);
   va_end(ap);
   if (len < 0) return -1;
   log_debug_as(op, "%s/%s=%s", dirpath, key, value.c_str());

@@ -74,96 +74,88 @@ void PathUnlock(const char* path) {
   if (unlink(path) < 0) log_warn("unlink(%s): %s", path, strerror(errno));
 }
 
-// The wrappers refuse a name that does not fit, and a uuid or node id text
-// that is not a single safe component, before touching /tmp.
+namespace {
+
+constexpr const char* kNodeLockPrefix = "/tmp/NODE-";
+constexpr const char* kDatastoreLockPrefix = "/tmp/DS-";
+constexpr const char* kVDiskLockPrefix = "/tmp/VDISK-";
+
+// Forms the lock file name "<prefix><text>". A text that is not a single
+// safe component (logged) or a name that does not fit is refused, so no
+// lock file is ever made outside /tmp.
+int lock_name(const char* op, PathBuf& name, const char* prefix, const char* text) {
+  if (!uuid_usable(op, text)) return -1;
+  return format_fitting(name, sizeof(name), "%s%s", prefix, text);
+}
+
+int lock_named(const char* op, const char* prefix, const char* text, int timeout_ms) {
+  PathBuf name;
+  if (lock_name(op, name, prefix, text) < 0) return -1;
+  return PathLock(name, timeout_ms);
+}
+
+void unlock_named(const char* op, const char* prefix, const char* text) {
+  PathBuf name;
+  if (lock_name(op, name, prefix, text) == 0) PathUnlock(name);
+}
+
+// A node id and its decimal text name the same lock.
+void node_text(uint32_t nodeid, char (&text)[16]) { snprintf(text, sizeof(text), "%u", nodeid); }
+
+}  // namespace
 
 int NodeLock(uint32_t nodeid) {
-  PathBuf name;
-  if (format_fitting(name, sizeof(name), "/tmp/NODE-%u", nodeid) < 0) return -1;
-  return PathLock(name, cfg_node_lock_timeout_ms);
+  char text[16];
+  node_text(nodeid, text);
+  return lock_named(__func__, kNodeLockPrefix, text, cfg_node_lock_timeout_ms);
 }
 
 void NodeUnlock(uint32_t nodeid) {
-  PathBuf name;
-  if (format_fitting(name, sizeof(name), "/tmp/NODE-%u", nodeid) < 0) return;
-  PathUnlock(name);
+  char text[16];
+  node_text(nodeid, text);
+  unlock_named(__func__, kNodeLockPrefix, text);
 }
 
 int NodeLockStr(const char* nodeuuid) {
-  PathBuf name;
-  if (!uuid_usable(__func__, nodeuuid)) return -1;
-  if (format_fitting(name, sizeof(name), "/tmp/NODE-%s", nodeuuid) < 0) return -1;
-  return PathLock(name, cfg_node_lock_timeout_ms);
+  return lock_named(__func__, kNodeLockPrefix, nodeuuid, cfg_node_lock_timeout_ms);
 }
 
-void NodeUnlockStr(const char* nodeuuid) {
-  PathBuf name;
-  if (!uuid_usable(__func__, nodeuuid)) return;
-  if (format_fitting(name, sizeof(name), "/tmp/NODE-%s", nodeuuid) < 0) return;
-  PathUnlock(name);
-}
+void NodeUnlockStr(const char* nodeuuid) { unlock_named(__func__, kNodeLockPrefix, nodeuuid); }
 
+// At most the 14 characters of the entry's uuid: the same lock as its text.
 int DatastoreLock(const DatastoreEntry* dse) {
   char dsuuid[16];
   dse_uuid_text(dse, dsuuid);
-  PathBuf name;
-  if (!uuid_usable(__func__, dsuuid)) return -1;
-  if (format_fitting(name, sizeof(name), "/tmp/DS-%.*s", static_cast<int>(kUuidLen), dsuuid) < 0)
-    return -1;
-  return PathLock(name, cfg_datastore_lock_timeout_ms);
+  return lock_named(__func__, kDatastoreLockPrefix, dsuuid, cfg_datastore_lock_timeout_ms);
 }
 
 void DatastoreUnlock(const DatastoreEntry* dse) {
   char dsuuid[16];
   dse_uuid_text(dse, dsuuid);
-  PathBuf name;
-  if (!uuid_usable(__func__, dsuuid)) return;
-  if (format_fitting(name, sizeof(name), "/tmp/DS-%.*s", static_cast<int>(kUuidLen), dsuuid) < 0)
-    return;
-  PathUnlock(name);
+  unlock_named(__func__, kDatastoreLockPrefix, dsuuid);
 }
 
 int DatastoreLockStr(const char* dsuuid) {
-  PathBuf name;
-  if (!uuid_usable(__func__, dsuuid)) return -1;
-  if (format_fitting(name, sizeof(name), "/tmp/DS-%s", dsuuid) < 0) return -1;
-  return PathLock(name, cfg_datastore_lock_timeout_ms);
+  return lock_named(__func__, kDatastoreLockPrefix, dsuuid, cfg_datastore_lock_timeout_ms);
 }
 
 void DatastoreUnlockStr(const char* dsuuid) {
-  PathBuf name;
-  if (!uuid_usable(__func__, dsuuid)) return;
-  if (format_fitting(name, sizeof(name), "/tmp/DS-%s", dsuuid) < 0) return;
-  PathUnlock(name);
+  unlock_named(__func__, kDatastoreLockPrefix, dsuuid);
 }
 
 int VDiskLock(const VDisk* vdisk) {
-  PathBuf name;
-  if (!uuid_usable(__func__, vdisk->vdiskuuid)) return -1;
-  if (format_fitting(name, sizeof(name), "/tmp/VDISK-%s", vdisk->vdiskuuid) < 0) return -1;
-  return PathLock(name, cfg_vdisk_lock_timeout_ms);
+  return lock_named(__func__, kVDiskLockPrefix, vdisk->vdiskuuid, cfg_vdisk_lock_timeout_ms);
 }
 
-void VDiskUnlock(const VDisk* vdisk) {
-  PathBuf name;
-  if (!uuid_usable(__func__, vdisk->vdiskuuid)) return;
-  if (format_fitting(name, sizeof(name), "/tmp/VDISK-%s", vdisk->vdiskuuid) < 0) return;
-  PathUnlock(name);
-}
+void VDiskUnlock(const VDisk* vdisk) { unlock_named(__func__, kVDiskLockPrefix, vdisk->vdiskuuid); }
 
 // A snapshot's parent lock is the parent vdisk's own lock.
 int ParentLock(const VDisk* vdisk) {
   PELLD_ASSERT(vdisk->vde.snapshot != 0);
-  PathBuf name;
-  if (!uuid_usable(__func__, vdisk->parentuuid)) return -1;
-  if (format_fitting(name, sizeof(name), "/tmp/VDISK-%s", vdisk->parentuuid) < 0) return -1;
-  return PathLock(name, cfg_vdisk_lock_timeout_ms);
+  return lock_named(__func__, kVDiskLockPrefix, vdisk->parentuuid, cfg_vdisk_lock_timeout_ms);
 }
 
 void ParentUnlock(const VDisk* vdisk) {
   PELLD_ASSERT(vdisk->vde.snapshot != 0);
-  PathBuf name;
-  if (!uuid_usable(__func__, vdisk->parentuuid)) return;
-  if (format_fitting(name, sizeof(name), "/tmp/VDISK-%s", vdisk->parentuuid) < 0) return;
-  PathUnlock(name);
+  unlock_named(__func__, kVDiskLockPrefix, vdisk->parentuuid);
 }

@@ -4,8 +4,10 @@
 // that log take the calling operation's name (`op`, pass __func__), so every
 // line names the store operation that failed, not the helper.
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "netlib.hpp"
 
@@ -92,6 +94,10 @@ void dir_sync(const char* op, int dirfd);
 
 // ---------------------------------------------------------------------------
 // Attribute batches with the store's debug and failure lines (attr_logged.cpp).
+
+// vprintf into `out`; -1 when the format fails.
+[[nodiscard]] int format_value(std::string& out, const char* fmt, va_list ap)
+    __attribute__((format(printf, 2, 0)));
 
 // Formats the value, logs debug "<dirpath>/<key>=<value>" and stores it with
 // a newline; the AttrStore result.
