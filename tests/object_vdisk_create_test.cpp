@@ -1,0 +1,519 @@
+#include <arpa/inet.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <time.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "config.hpp"
+#include "log_capture.hpp"
+#include "object.hpp"
+#include "open_fds.hpp"
+#include "temp_dir.hpp"
+#include "vdisk_fixture.hpp"
+
+namespace {
+
+using Changes = std::vector<std::string>;
+
+class VDiskCreateTest : public VDiskStoreTest {
+ protected:
+  VDiskCreateTest()
+      : a_(node_id(1)),
+        b_(node_id(2)),
+        c_(node_id(3)),
+        ds_(ds_uuid(1)),
+        u_(vdisk_uuid(1)),
+        fence_(tmp_.path()) {}
+
+  // Nodes A, B, C in datastore DS, as the node and datastore records leave them.
+  void seed_cluster() {
+    for (uint32_t id : {a_, b_, c_}) seed_node(id, ds_);
+    seed_datastore(ds_);
+  }
+
+  // Vdisk U as created by A and then reported by B, both members with a
+  // record, count 5.
+  void seed_vdisk() {
+    VDiskSpec spec = VDiskSpec(u_).with_members({a_, b_}).with_frontends({"10.0.0.1"});
+    VDisk by_a = entry(spec);
+    VDisk by_b = entry(spec);
+    ASSERT_EQ(VDiskCreate(ptr(hdr(a_)), &by_a), 0);
+    ASSERT_EQ(VDiskCreate(ptr(hdr(b_)), &by_b), 0);
+    ASSERT_TRUE(fence_.calls().empty());
+  }
+
+  static const Hdr* ptr(const Hdr& h) { return &h; }
+
+  std::vector<std::string> member_records() const {
+    std::vector<std::string> out;
+    const std::string dir = vdisk_dir(u_) + "/memberinfo";
+    if (!path_exists(dir)) return out;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+      out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::string call_line(uint32_t member) const {
+    return "uuid=" + u_ + " member=" + std::to_string(member) + " env= fds=" + inheritable_fds();
+  }
+
+  std::string t(uint32_t id) const { return std::to_string(id); }
+
+  uint32_t a_, b_, c_;
+  std::string ds_, u_;
+  FenceStandin fence_;
+};
+
+// Every case of an entry from A: for an absent vdisk with and without a
+// transaction, and for the known vdisk U (members A and B, count 5) with a
+// transaction, a stale, an equal and a higher count. The entry lists A and C,
+// and brings new sectors, seqno and numkeys.
+TEST_F(VDiskCreateTest, UpdateTable) {
+  struct Case {
+    const char* name;
+    bool known;
+    uint32_t transaction_id;
+    uint16_t count;
+    Changes changes;
+    std::vector<std::string> records;
+    bool fence_runs;
+  };
+  const std::string v = "VDisk/" + u_, ma = v + "/memberinfo/" + t(a_),
+                    mb = v + "/memberinfo/" + t(b_);
+  const Changes dropped_b = {"-" + mb,
+                             "-" + mb + "/frontend",
+                             "-" + mb + "/membership_gen_count",
+                             "-" + mb + "/nodestatus",
+                             "-" + mb + "/numkeys",
+                             "-" + mb + "/port",
+                             "-" + mb + "/seqno",
+                             "-" + mb + "/snap_limit",
+                             "-" + mb + "/st_mem",
+                             "-" + mb + "/status"};
+  auto with = [](Changes a, const Changes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    // In path order, as tree_changes lists them.
+    std::sort(a.begin(), a.end(),
+              [](const std::string& x, const std::string& y) { return x.substr(1) < y.substr(1); });
+    return a;
+  };
+  const Changes applied =
+      with(dropped_b, {"-Node/" + t(b_) + "/vdisks/" + u_, "~" + ma + "/numkeys",
+                       "~" + ma + "/seqno", "~" + v + "/membership", "~" + v + "/sectors"});
+  const std::vector<Case> cases = {
+      {"absent, in a transaction", false, 7, 6, {"+VDisk"}, {}, false},
+      {"absent",
+       false,
+       0,
+       6,
+       {"+Datastore/" + ds_ + "/vdisks/" + u_,
+        "+Node/" + t(a_) + "/vdisks/" + u_,
+        "+VDisk",
+        "+" + v,
+        "+" + v + "/datastore",
+        "+" + v + "/description",
+        "+" + v + "/highest_gen_count",
+        "+" + v + "/memberinfo",
+        "+" + ma,
+        "+" + ma + "/frontend",
+        "+" + ma + "/membership_gen_count",
+        "+" + ma + "/nodestatus",
+        "+" + ma + "/numkeys",
+        "+" + ma + "/port",
+        "+" + ma + "/seqno",
+        "+" + ma + "/snap_limit",
+        "+" + ma + "/st_mem",
+        "+" + ma + "/status",
+        "+" + v + "/membership",
+        "+" + v + "/name",
+        "+" + v + "/replicas",
+        "+" + v + "/sector_size",
+        "+" + v + "/sectors",
+        "+" + v + "/snapshot",
+        "+" + v + "/snapshots",
+        "+" + v + "/st_mems",
+        "+" + v + "/st_size",
+        "+" + v + "/uuid"},
+       {t(a_)},
+       false},
+      {"known, in a transaction", true, 7, 6, {"~" + ma + "/seqno"}, {t(a_), t(b_)}, false},
+      {"known, stale count", true, 0, 4, {"~" + ma + "/seqno"}, {t(a_), t(b_)}, false},
+      {"known, equal count", true, 0, 5, applied, {t(a_)}, false},
+      {"known, higher count",
+       true,
+       0,
+       6,
+       with(applied, {"~" + ma + "/membership_gen_count", "~" + v + "/highest_gen_count"}),
+       {t(a_)},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(work());
+    std::filesystem::create_directory(work());
+    seed_cluster();
+    if (c.known) seed_vdisk();
+    fence_.clear();
+    const auto before = tree_map(work());
+    VDiskSpec spec = VDiskSpec(u_)
+                         .with_count(c.count)
+                         .with_transaction(c.transaction_id)
+                         .with_members({a_, c_})
+                         .with_frontends({"10.0.0.1"})
+                         .with_sectors(4096)
+                         .with_seqno(99);
+    spec.numkeys = 8;
+    VDisk vd = entry(spec);
+    LogCapture log;
+    const size_t fds = open_fd_count();
+
+    EXPECT_EQ(VDiskCreate(ptr(hdr(a_)), &vd), 0) << log.dump();
+
+    EXPECT_EQ(tree_changes(before, tree_map(work())), c.changes);
+    EXPECT_EQ(member_records(), c.records);
+    if (c.fence_runs) {
+      EXPECT_EQ(fence_.calls(), std::vector<std::string>{call_line(a_)});
+      const std::string args = fence_.path() + " uuid=" + u_ + " member=" + t(a_);
+      EXPECT_EQ(log.matching("Quorumgate"),
+                (std::vector<std::string>{"info: Quorumgate(): Call " + args,
+                                          "info: Quorumgate(): Return " + args}));
+    } else {
+      EXPECT_TRUE(fence_.calls().empty());
+      EXPECT_TRUE(log.matching("Quorumgate").empty());
+    }
+    if (c.changes.size() > 1) {
+      EXPECT_EQ(read_file(vdisk_dir(u_) + "/sectors"), "4096\n");
+      EXPECT_EQ(read_file(vdisk_dir(u_) + "/membership"), t(a_) + "\n" + t(c_) + "\n");
+    }
+    EXPECT_TRUE(log.at(LOG_ERR).empty()) << log.dump();
+    EXPECT_EQ(open_fd_count(), fds);
+    EXPECT_TRUE(held_locks().empty());
+  }
+}
+
+TEST_F(VDiskCreateTest, CreationWritesEveryAttributeAndLogsEachStep) {
+  seed_cluster();
+  VDisk vd = entry(VDiskSpec(u_).with_members({b_, a_}));
+  LogCapture log;
+
+  ASSERT_EQ(VDiskCreate(ptr(hdr(a_)), &vd), 0) << log.dump();
+
+  using Tree = std::map<std::string, std::string>;
+  const std::string v = vdisk_dir(u_), w = work(), mb = v + "/memberinfo/" + t(a_);
+  EXPECT_EQ(tree_map(v), (Tree{
+                             {"description", "plain\n"},
+                             {"highest_gen_count", "5\n"},
+                             {"memberinfo", "<dir>"},
+                             {"memberinfo/" + t(a_), "<dir>"},
+                             {"memberinfo/" + t(a_) + "/membership_gen_count", "5\n"},
+                             {"memberinfo/" + t(a_) + "/numkeys", "3\n"},
+                             {"memberinfo/" + t(a_) + "/port", "3260\n"},
+                             {"memberinfo/" + t(a_) + "/seqno", "11\n"},
+                             {"memberinfo/" + t(a_) + "/snap_limit", "10\n"},
+                             {"memberinfo/" + t(a_) + "/st_mem", "1\n"},
+                             {"memberinfo/" + t(a_) + "/status", "2\n"},
+                             {"membership", t(b_) + "\n" + t(a_) + "\n"},
+                             {"name", "disk\n"},
+                             {"replicas", "2\n"},
+                             {"sector_size", "512\n"},
+                             {"sectors", "2048\n"},
+                             {"snapshot", "0\n"},
+                             {"snapshots", "<dir>"},
+                             {"st_mems", "4\n"},
+                             {"st_size", "64\n"},
+                             {"uuid", u_ + "\n"},
+                         }));
+  const std::vector<std::string> expected = {
+      "debug: VDiskCreate(): " + w + "/VDisk [MKDIR]",
+      "debug: VDiskCreate(): " + v + " [STAT]",
+      "debug: VDiskCreate(): " + v + " [MKDIR]",
+      "debug: VDiskCreate(): " + v + "/memberinfo [MKDIR]",
+      "info: VDiskCreate(): Create VDisk " + u_ + " by Node " + t(a_),
+      "debug: VDiskCreate(): " + v + "/uuid=" + u_,
+      "debug: VDiskCreate(): " + v + "/name=disk",
+      "debug: VDiskCreate(): " + v + "/sector_size=512",
+      "debug: VDiskCreate(): " + v + "/sectors=2048",
+      "debug: VDiskCreate(): " + v + "/replicas=2",
+      "debug: VDiskCreate(): " + v + "/st_mems=4",
+      "debug: VDiskCreate(): " + v + "/st_size=64",
+      "debug: VDiskCreate(): " + v + "/snapshot=0",
+      "debug: VDiskCreate(): " + v + "/snapshots [MKDIR]",
+      "debug: VDiskCreate(): " + v + "/description=plain",
+      "debug: VDiskCreate(): " + v + "/highest_gen_count=5",
+      "debug: MembershipStore(): " + v + "/membership",
+      "debug: VDiskCreate(): " + v + "/memberinfo/" + t(a_) + " [MKDIR]",
+      "info: MemberinfoCreate(): Update VDisk " + u_ + " add Member " + t(a_),
+      "debug: MemberinfoCreate(): " + mb + "/membership_gen_count=5",
+      "debug: MemberinfoCreate(): " + mb + "/numkeys=3",
+      "debug: MemberinfoCreate(): " + mb + "/seqno=11",
+      "debug: MemberinfoCreate(): " + mb + "/status=2",
+      "debug: MemberinfoCreate(): " + mb + "/port=3260",
+      "debug: MemberinfoCreate(): " + mb + "/st_mem=1",
+      "debug: MemberinfoCreate(): " + mb + "/snap_limit=10",
+  };
+  EXPECT_EQ(log.lines(), expected);
+}
+
+TEST_F(VDiskCreateTest, SnapshotGetsParentAndSnaptimeOnly) {
+  VDisk vd = entry(VDiskSpec(u_).with_members({a_}).snapshot_of(vdisk_uuid(2)));
+  ASSERT_EQ(VDiskCreate(ptr(hdr(a_)), &vd), 0);
+
+  const std::string v = vdisk_dir(u_);
+  EXPECT_EQ(read_file(v + "/snapshot"), "1\n");
+  EXPECT_EQ(read_file(v + "/parent"), vdisk_uuid(2) + "\n");
+  EXPECT_EQ(read_file(v + "/snaptime"), "13-05-07_08.09.10\n");
+  EXPECT_FALSE(path_exists(v + "/description"));
+  EXPECT_FALSE(path_exists(v + "/snapshots"));
+  EXPECT_TRUE(path_exists(v + "/memberinfo/" + t(a_) + "/status"));
+  EXPECT_FALSE(path_exists(v + "/memberinfo/" + t(a_) + "/snap_limit"));
+}
+
+TEST_F(VDiskCreateTest, FixedWidthTextsAreWrittenUpToZeroOrWhole) {
+  VDisk full = entry(VDiskSpec(u_));
+  memcpy(full.vde.name.name, "abcdefghijklmnopqrstuvwxyz01", 28);  // no zero byte
+  memcpy(full.vde.description.descr, "0123456789abcdefghijklmnopqrstuv", 32);
+  ASSERT_EQ(VDiskCreate(ptr(hdr(a_)), &full), 0);
+  EXPECT_EQ(read_file(vdisk_dir(u_) + "/name"), "abcdefghijklmnopqrstuvwxyz01\n");
+  EXPECT_EQ(read_file(vdisk_dir(u_) + "/description"), "0123456789abcdefghijklmnopqrstuv\n");
+
+  const std::string u14 = "v" + std::string(13, 'q');
+  remove_at_end("/tmp/VDISK-" + u14);
+  VDisk longest = entry(VDiskSpec(u14));
+  memcpy(longest.vde.name.name, "ab\0cd", 5);
+  ASSERT_EQ(VDiskCreate(ptr(hdr(a_)), &longest), 0);
+  EXPECT_EQ(read_file(vdisk_dir(u14) + "/uuid"), u14 + "\n");
+  EXPECT_EQ(read_file(vdisk_dir(u14) + "/name"), "ab\n");
+}
+
+TEST_F(VDiskCreateTest, SenderOutsideMemberListGetsRecordWithItsNextEntryOnly) {
+  seed_cluster();
+  VDisk first = entry(VDiskSpec(u_).with_members({b_}));
+  ASSERT_EQ(VDiskCreate(ptr(hdr(a_)), &first), 0);
+  EXPECT_TRUE(member_records().empty());
+
+  VDisk next = entry(VDiskSpec(u_).with_members({b_}));
+  ASSERT_EQ(VDiskCreate(ptr(hdr(a_)), &next), 0);
+  EXPECT_EQ(member_records(), std::vector<std::string>{t(a_)});
+}
+
+// Senders below 1.8 carry the count's last two digits as ASCII, taken
+// without a check that they are digits.
+TEST_F(VDiskCreateTest, CountOfOlderSenders) {
+  struct Case {
+    uint8_t major, minor;
+    char old[2];
+    uint16_t count;  // what mshipgencnt carries
+    unsigned expected;
+  };
+  const std::vector<Case> cases = {
+      {1, 7, {'0', '7'}, 300, 7},   {0, 9, {'0', '7'}, 300, 7}, {1, 8, {'0', '7'}, 300, 300},
+      {2, 0, {'0', '7'}, 300, 300}, {1, 7, {'0', ':'}, 0, 10},  {1, 7, {'\xff', '0'}, 0, 65046},
+  };
+  int k = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.major) + "." + std::to_string(c.minor) + " -> " +
+                 std::to_string(c.expected));
+    const std::string uuid = vdisk_uuid(k++);
+    VDisk vd = entry(VDiskSpec(uuid).with_count(c.count).with_members({a_}));
+    memcpy(vd.vde.name.old_mshipgencnt, c.old, 2);
+
+    ASSERT_EQ(VDiskCreate(ptr(hdr(a_, c.major, c.minor)), &vd), 0);
+
+    EXPECT_EQ(ntohs(vd.vde.name.mshipgencnt), c.expected);  // the caller sees it too
+    EXPECT_EQ(read_file(vdisk_dir(uuid) + "/highest_gen_count"), std::to_string(c.expected) + "\n");
+    EXPECT_EQ(read_file(vdisk_dir(uuid) + "/memberinfo/" + t(a_) + "/membership_gen_count"),
+              std::to_string(c.expected) + "\n");
+  }
+}
+
+TEST_F(VDiskCreateTest, OlderSenderRaisingTheCountRunsTheFenceCheck) {
+  seed_cluster();
+  seed_vdisk();
+  VDisk vd = entry(VDiskSpec(u_).with_count(0).with_members({a_, b_}));
+  memcpy(vd.vde.name.old_mshipgencnt, "07", 2);
+
+  ASSERT_EQ(VDiskCreate(ptr(hdr(a_, 1, 7)), &vd), 0);
+
+  EXPECT_EQ(read_file(vdisk_dir(u_) + "/highest_gen_count"), "7\n");
+  EXPECT_EQ(fence_.calls(), std::vector<std::string>{call_line(a_)});
+}
+
+TEST_F(VDiskCreateTest, EmptyMemberListKeepsFileAndDropsEveryListedRecord) {
+  seed_cluster();
+  seed_vdisk();
+  LogCapture log;
+  VDisk vd = entry(VDiskSpec(u_).with_frontends({"10.0.0.1"}));
+
+  ASSERT_EQ(VDiskCreate(ptr(hdr(a_)), &vd), 0) << log.dump();
+
+  EXPECT_EQ(read_file(vdisk_dir(u_) + "/membership"), t(a_) + "\n" + t(b_) + "\n");
+  EXPECT_TRUE(member_records().empty());
+  EXPECT_FALSE(path_exists(node_link(a_, u_)));
+  EXPECT_FALSE(path_exists(node_link(b_, u_)));
+  EXPECT_TRUE(log.has("info: MemberinfoDelete(): Update VDisk " + u_ + " delete Member " + t(a_)));
+  EXPECT_TRUE(log.has("info: MemberinfoDelete(): Update VDisk " + u_ + " delete Member " + t(b_)));
+  EXPECT_TRUE(held_locks().empty());
+}
+
+TEST_F(VDiskCreateTest, FenceCheckExitStatusIsNotExamined) {
+  TempDir dir;
+  FenceStandin exits3(dir.path(), 3);
+  seed_cluster();
+  seed_vdisk();
+  LogCapture log;
+
+  VDisk higher = entry(VDiskSpec(u_).with_count(6).with_members({a_, b_}));
+  EXPECT_EQ(VDiskCreate(ptr(hdr(b_)), &higher), 0) << log.dump();
+  EXPECT_EQ(exits3.calls(), std::vector<std::string>{call_line(b_)});
+
+  // The count was raised before the check: the same count runs none.
+  VDisk again = entry(VDiskSpec(u_).with_count(6).with_members({a_, b_}));
+  EXPECT_EQ(VDiskCreate(ptr(hdr(a_)), &again), 0);
+  EXPECT_EQ(exits3.calls().size(), 1u);
+  EXPECT_TRUE(log.at(LOG_ERR).empty()) << log.dump();
+}
+
+TEST_F(VDiskCreateTest, MissingFenceProgramIsReportedByTheChild) {
+  seed_cluster();
+  seed_vdisk();
+  const std::string missing = tmp_ / "no-such-fence-check";
+  cfg_fence_check = missing;
+  SharedLogCapture log(tmp_ / "log");
+
+  VDisk higher = entry(VDiskSpec(u_).with_count(6).with_members({a_, b_}));
+  EXPECT_EQ(VDiskCreate(ptr(hdr(a_)), &higher), 0);
+
+  const std::string args = missing + " uuid=" + u_ + " member=" + t(a_);
+  std::vector<std::string> quorumgate;
+  for (const std::string& line : log.lines())
+    if (line.find("Quorumgate") != std::string::npos) quorumgate.push_back(line);
+  EXPECT_EQ(quorumgate,
+            (std::vector<std::string>{
+                "info: Quorumgate(): Call " + args,
+                "error: Quorumgate(): execve(" + missing + "): No such file or directory",
+                "info: Quorumgate(): Return " + args,
+            }));
+  EXPECT_EQ(read_file(vdisk_dir(u_) + "/highest_gen_count"), "6\n");
+
+  VDisk again = entry(VDiskSpec(u_).with_count(6).with_members({a_, b_}));
+  EXPECT_EQ(VDiskCreate(ptr(hdr(b_)), &again), 0);
+  size_t calls = 0;
+  for (const std::string& line : log.lines()) calls += line.find("Call ") != std::string::npos;
+  EXPECT_EQ(calls, 1u);
+}
+
+volatile sig_atomic_t signals_caught = 0;
+void count_signal(int) { signals_caught = signals_caught + 1; }
+
+// A signal that reaches the daemon while it waits for the fence check
+// interrupts waitpid (handlers are installed without SA_RESTART); the wait
+// goes on, the update succeeds and no zombie is left.
+TEST_F(VDiskCreateTest, SignalDuringFenceCheck) {
+  for (int sig : {SIGUSR1, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    TempDir dir;
+    FenceStandin slow(dir.path(), 0, 400);
+    std::filesystem::remove_all(work());
+    std::filesystem::create_directory(work());
+    seed_cluster();
+    seed_vdisk();
+
+    struct sigaction sa = {}, old = {};
+    sa.sa_handler = count_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no SA_RESTART, as in the daemon
+    ASSERT_EQ(sigaction(sig, &sa, &old), 0);
+    signals_caught = 0;
+    struct sigevent sev = {};
+    sev.sigev_notify = SIGEV_SIGNAL;
+    sev.sigev_signo = sig;
+    timer_t timer;
+    ASSERT_EQ(timer_create(CLOCK_MONOTONIC, &sev, &timer), 0);
+    struct itimerspec fire = {};
+    fire.it_value.tv_nsec = 100 * 1000000L;
+    LogCapture log;
+
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(timer_settime(timer, 0, &fire, nullptr), 0);
+    VDisk higher = entry(VDiskSpec(u_).with_count(6).with_members({a_, b_}));
+    EXPECT_EQ(VDiskCreate(ptr(hdr(a_)), &higher), 0) << log.dump();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+
+    timer_delete(timer);
+    sigaction(sig, &old, nullptr);
+    EXPECT_EQ(signals_caught, 1);
+    EXPECT_GE(elapsed, std::chrono::milliseconds(400));
+    EXPECT_EQ(slow.calls(), std::vector<std::string>{call_line(a_)});
+    EXPECT_TRUE(
+        log.has("info: Quorumgate(): Return " + slow.path() + " uuid=" + u_ + " member=" + t(a_)));
+    EXPECT_TRUE(log.at(LOG_ERR).empty()) << log.dump();
+    errno = 0;
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);  // no child left, not even a zombie
+    EXPECT_EQ(errno, ECHILD);
+  }
+}
+
+TEST_F(VDiskCreateTest, Failures) {
+  seed_cluster();
+  seed_vdisk();
+  const std::string v = vdisk_dir(u_);
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::vector<std::string> errors;
+  };
+  const std::vector<Case> cases = {
+      {"highest_gen_count missing",
+       [&] { std::filesystem::remove(v + "/highest_gen_count"); },
+       {"error: fd_openat(): openat(highest_gen_count): No such file or directory",
+        "error: VDiskUpdate(): Failed to load " + v + "/highest_gen_count: -1"}},
+      {"highest_gen_count not a number",
+       [&] { write_file(v + "/highest_gen_count", "x\n"); },
+       {"error: VDiskUpdate(): Failed to load " + v + "/highest_gen_count: 0"}},
+      {"memberinfo missing",
+       [&] { std::filesystem::remove_all(v + "/memberinfo"); },
+       {"error: fd_openat(): openat(memberinfo): No such file or directory"}},
+      {"vdisk path is a file",
+       [&] {
+         std::filesystem::remove_all(v);
+         write_file(v, "");
+       },
+       {"error: fd_open(): open(" + v + "): Not a directory"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    VDisk vd = entry(VDiskSpec(u_).with_count(6).with_members({a_}));
+    LogCapture log;
+    const size_t fds = open_fd_count();
+
+    EXPECT_EQ(VDiskCreate(ptr(hdr(a_)), &vd), -1);
+
+    EXPECT_EQ(log.at(LOG_ERR), c.errors);
+    EXPECT_TRUE(fence_.calls().empty());
+    EXPECT_EQ(open_fd_count(), fds);
+  }
+}
+
+TEST_F(VDiskCreateTest, UnsafeUuidTouchesNothing) {
+  const auto before = tree_map(work());
+  VDisk vd = entry(VDiskSpec(u_).with_members({a_}));
+  strcpy(vd.vdiskuuid, "..");
+  LogCapture log;
+
+  EXPECT_EQ(VDiskCreate(ptr(hdr(a_)), &vd), -1);
+
+  EXPECT_EQ(tree_map(work()), before);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"error: VDiskCreate(): Unsafe uuid .."});
+}
+
+}  // namespace
