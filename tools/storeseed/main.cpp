@@ -11,6 +11,7 @@
 #include "datastore_seed.hpp"
 #include "node_seed.hpp"
 #include "store_files.hpp"
+#include "vdisk_seed.hpp"
 
 namespace {
 
@@ -79,6 +80,52 @@ int run_datastore(const Args& args, const Globals& g) {
   return 0;
 }
 
+int run_vdisk(const Args& args, const Globals& g) {
+  if (args.empty()) throw UsageError("vdisk: missing uuid");
+  VDiskSeed seed;
+  seed.uuid = uuid_text(args[0]);
+  bool no_frontends = false;
+  const AttrSpec transaction = {"transaction-id", Kind::kUnsigned, 32, std::nullopt};
+  const AttrSpec frontend = {"frontend", Kind::kAddress, 0, std::nullopt};
+  parse_options(args, 1, vdisk_options(), seed.values,
+                [&](const std::string& key, const std::string* value) {
+                  if (value == nullptr) {
+                    if (key == "no-frontends") no_frontends = true;
+                    if (key == "no-transaction") seed.leave_transaction = true;
+                    return key == "no-frontends" || key == "no-transaction";
+                  }
+                  if (key == "node") {
+                    seed.node = node_id_text(*value);
+                  } else if (key == "member") {
+                    if (!seed.members) seed.members.emplace();
+                    seed.members->push_back(node_id_text(*value));
+                  } else if (key == "frontend") {
+                    if (!seed.frontends) seed.frontends.emplace();
+                    seed.frontends->push_back(stored_value(frontend, *value));
+                  } else if (key == "snapshot-of") {
+                    seed.parent = uuid_text(*value);
+                  } else if (key == "snaptime") {
+                    seed.snaptime = snaptime_text(*value);
+                  } else if (key == "transaction-id") {
+                    seed.transaction_id = stored_value(transaction, *value);
+                  } else {
+                    return false;
+                  }
+                  return true;
+                });
+  if (seed.node.empty()) throw UsageError("vdisk: missing --node");
+  if (seed.frontends && no_frontends)
+    throw UsageError("--frontend and --no-frontends exclude each other");
+  if (no_frontends) seed.frontends.emplace();
+  if (seed.transaction_id && seed.leave_transaction)
+    throw UsageError("--transaction-id and --no-transaction exclude each other");
+  if (seed.snaptime && !seed.parent) throw UsageError("--snaptime needs --snapshot-of");
+  if (seed.parent && seed.values.count("description"))
+    throw UsageError("a snapshot has no --description");
+  seed_vdisk(g.work, seed, g.lock_timeout_ms);
+  return 0;
+}
+
 struct Subcommand {
   const char* name;
   int (*run)(const Args& args, const Globals& g);
@@ -94,6 +141,22 @@ const Subcommand kSubcommands[] = {
      "  --no-datastore            remove datastoremember\n"},
     {"datastore", run_datastore, "datastore UUID [--ATTRIBUTE VALUE]... [--member ID]...",
      datastore_attributes, "  --member ID               link members/ID to ../../../Node/ID\n"},
+    {"vdisk", run_vdisk,
+     "vdisk UUID --node ID [--ATTRIBUTE VALUE]... [--member ID]... [--frontend ADDR]...\n"
+     "             [--no-frontends] [--snapshot-of UUID [--snaptime T]]\n"
+     "             [--transaction-id N | --no-transaction]",
+     vdisk_options,
+     "  --node ID                 the local member node whose record is written (required)\n"
+     "  --member ID               the member list, in order (default: the node alone)\n"
+     "  --frontend ADDR           the node's frontends, in order (default: none)\n"
+     "  --no-frontends            empty the node's frontend list\n"
+     "  --snapshot-of UUID        a snapshot of that vdisk: parent and snaptime, no description\n"
+     "  --snaptime T              YY-MM-DD_HH.MM.SS (first default \"00-01-01_00.00.00\")\n"
+     "  --transaction-id N        write transaction_id (not 0: inside a transaction)\n"
+     "  --no-transaction          remove transaction_id\n"
+     "The vdisk is written under /tmp/VDISK-UUID, then the node's vdisks/UUID link\n"
+     "under /tmp/NODE-ID. highest_gen_count, unless given, is raised to the\n"
+     "member's membership_gen_count.\n"},
 };
 
 void usage(FILE* out) {
