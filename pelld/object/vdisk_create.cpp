@@ -17,8 +17,8 @@ bool sends_old_count(const Hdr* hdr) {
   return hdr->major == 0 || (hdr->major == 1 && hdr->minor <= 7);
 }
 
-// The digits are taken as they come, without a check: that is what those
-// senders' peers have always made of them.
+// The characters are not checked to be digits; taken as signed bytes, in
+// 16-bit arithmetic, anything else gives whatever the sum makes of it.
 void convert_old_count(VDiskEntry* vde) {
   const signed char c0 = static_cast<signed char>(vde->name.old_mshipgencnt[0]);
   const signed char c1 = static_cast<signed char>(vde->name.old_mshipgencnt[1]);
