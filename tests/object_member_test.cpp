@@ -57,7 +57,7 @@ TEST_F(MemberTest, FullRecordWithLinksTakesNodeThenDatastoreLockOneAtATime) {
   seed_node(a_, ds_);
   seed_datastore(ds_);
   OpenMember om(vdisk_dir(u_), a_text_);
-  VDisk vd = entry(VDiskSpec(u_).with_members({a_}).with_frontends({"10.0.0.1", "10.0.0.2"}));
+  VDisk vd = entry(VDiskDraft(u_).with_members({a_}).with_frontends({"10.0.0.1", "10.0.0.2"}));
   LogCapture log;
 
   ASSERT_EQ(create(vd, om), 0) << log.dump();
@@ -116,7 +116,7 @@ TEST_F(MemberTest, WithoutFrontendsOnlyTheAttributesAreWritten) {
   write_file(om.mbpath() + "/frontend", "10.9.9.9\n");
   LogCapture log;
 
-  ASSERT_EQ(create(entry(VDiskSpec(u_).with_members({a_})), om), 0) << log.dump();
+  ASSERT_EQ(create(entry(VDiskDraft(u_).with_members({a_})), om), 0) << log.dump();
 
   EXPECT_EQ(tree_map(om.mbpath()), (std::map<std::string, std::string>{
                                        {"frontend", "10.9.9.9\n"},
@@ -136,7 +136,7 @@ TEST_F(MemberTest, WithoutFrontendsOnlyTheAttributesAreWritten) {
 
 TEST_F(MemberTest, SnapshotRecordHasNoSnapLimit) {
   OpenMember om(vdisk_dir(u_), a_text_);
-  ASSERT_EQ(create(entry(VDiskSpec(u_).with_members({a_}).snapshot_of(vdisk_uuid(2))), om), 0);
+  ASSERT_EQ(create(entry(VDiskDraft(u_).with_members({a_}).snapshot_of(vdisk_uuid(2))), om), 0);
   EXPECT_FALSE(path_exists(om.mbpath() + "/snap_limit"));
   EXPECT_EQ(read_file(om.mbpath() + "/status"), "2\n");
 }
@@ -152,7 +152,7 @@ TEST_F(MemberTest, ExistingLinksAreLeftAloneWhateverTheyPointTo) {
   write_file(ds_dir(ds_) + "/vdisks/" + u_, "x");
   LogCapture log;
 
-  ASSERT_EQ(create(entry(VDiskSpec(u_).with_members({a_}).with_frontends({"10.0.0.1"})), om), 0)
+  ASSERT_EQ(create(entry(VDiskDraft(u_).with_members({a_}).with_frontends({"10.0.0.1"})), om), 0)
       << log.dump();
 
   EXPECT_EQ(read_link(om.mbpath() + "/nodestatus"), "elsewhere-status");
@@ -169,7 +169,7 @@ TEST_F(MemberTest, DatastoreLinkIsMadeOnceFromTheFirstMembersDatastore) {
   symlink("../../Datastore/other", (vdisk_dir(u_) + "/datastore").c_str());
   LogCapture log;
 
-  ASSERT_EQ(create(entry(VDiskSpec(u_).with_members({a_}).with_frontends({"10.0.0.1"})), om), 0);
+  ASSERT_EQ(create(entry(VDiskDraft(u_).with_members({a_}).with_frontends({"10.0.0.1"})), om), 0);
 
   EXPECT_EQ(read_link(vdisk_dir(u_) + "/datastore"), "../../Datastore/other");
   EXPECT_TRUE(path_exists(node_link(a_, u_)));
@@ -197,7 +197,7 @@ TEST_F(MemberTest, MemberNodesDatastoreMembership) {
     OpenMember om(vdisk_dir(u_), a_text_);
     LogCapture log;
 
-    EXPECT_EQ(create(entry(VDiskSpec(u_).with_members({a_}).with_frontends({"10.0.0.1"})), om),
+    EXPECT_EQ(create(entry(VDiskDraft(u_).with_members({a_}).with_frontends({"10.0.0.1"})), om),
               c.result);
 
     EXPECT_EQ(read_file(om.mbpath() + "/frontend"), "10.0.0.1\n");
@@ -216,7 +216,7 @@ TEST_F(MemberTest, NodeLockNotTakenLeavesRecordWithoutNodeLink) {
   cfg_node_lock_timeout_ms = 0;
   LogCapture log;
 
-  EXPECT_EQ(create(entry(VDiskSpec(u_).with_members({a_}).with_frontends({"10.0.0.1"})), om), -1);
+  EXPECT_EQ(create(entry(VDiskDraft(u_).with_members({a_}).with_frontends({"10.0.0.1"})), om), -1);
 
   EXPECT_TRUE(path_exists(om.mbpath() + "/nodestatus"));
   EXPECT_FALSE(path_exists(node_link(a_, u_)));
@@ -228,7 +228,7 @@ TEST_F(MemberTest, UnsafeNodeTextTouchesNothing) {
   OpenMember om(vdisk_dir(u_), "x");
   const auto before = tree_map(work());
   LogCapture log;
-  VDisk vd = entry(VDiskSpec(u_).with_members({a_}).with_frontends({"10.0.0.1"}));
+  VDisk vd = entry(VDiskDraft(u_).with_members({a_}).with_frontends({"10.0.0.1"}));
 
   EXPECT_EQ(MemberinfoCreate(&vd, om.path(), om.vdiskfd(), "..", om.mbfd()), -1);
   EXPECT_EQ(MemberinfoDelete(&vd, ".."), -1);
@@ -249,7 +249,7 @@ TEST_F(MemberTest, DeleteRemovesRecordAndNodeLinkAndAcceptsBothGone) {
   OpenMember om(vdisk_dir(u_), a_text_);
   write_file(om.mbpath() + "/seqno", "1\n");
   symlink(("../../../VDisk/" + u_).c_str(), node_link(a_, u_).c_str());
-  VDisk vd = entry(VDiskSpec(u_));
+  VDisk vd = entry(VDiskDraft(u_));
   LogCapture log;
 
   ASSERT_EQ(MemberinfoDelete(&vd, a_text_.c_str()), 0) << log.dump();
@@ -284,13 +284,13 @@ TEST_F(MemberTest, UnrefWithoutNodeLockKeepsLink) {
 TEST_F(MemberTest, MembershipStoreWritesOneLinePerMemberInOrder) {
   OpenMember om(vdisk_dir(u_), a_text_);
   const std::string file = vdisk_dir(u_) + "/membership";
-  VDisk none = entry(VDiskSpec(u_));
+  VDisk none = entry(VDiskDraft(u_));
   LogCapture log;
 
   ASSERT_EQ(MembershipStore(&none, om.path(), om.vdiskfd()), 0);
   EXPECT_FALSE(path_exists(file));
 
-  VDisk vd = entry(VDiskSpec(u_).with_members({17, 5, 4294967295u}));
+  VDisk vd = entry(VDiskDraft(u_).with_members({17, 5, 4294967295u}));
   ASSERT_EQ(MembershipStore(&vd, om.path(), om.vdiskfd()), 0);
   EXPECT_EQ(read_file(file), "17\n5\n4294967295\n");
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"debug: MembershipStore(): " + vdisk_dir(u_) +

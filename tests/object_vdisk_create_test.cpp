@@ -42,9 +42,9 @@ class VDiskCreateTest : public VDiskStoreTest {
   // Vdisk U as created by A and then reported by B, both members with a
   // record, count 5.
   void seed_vdisk() {
-    VDiskSpec spec = VDiskSpec(u_).with_members({a_, b_}).with_frontends({"10.0.0.1"});
-    VDisk by_a = entry(spec);
-    VDisk by_b = entry(spec);
+    VDiskDraft draft = VDiskDraft(u_).with_members({a_, b_}).with_frontends({"10.0.0.1"});
+    VDisk by_a = entry(draft);
+    VDisk by_b = entry(draft);
     ASSERT_EQ(VDiskCreate(ptr(hdr(a_)), &by_a), 0);
     ASSERT_EQ(VDiskCreate(ptr(hdr(b_)), &by_b), 0);
     ASSERT_TRUE(fence_.calls().empty());
@@ -164,15 +164,15 @@ TEST_F(VDiskCreateTest, UpdateTable) {
     if (c.known) seed_vdisk();
     fence_.clear();
     const auto before = tree_map(work());
-    VDiskSpec spec = VDiskSpec(u_)
-                         .with_count(c.count)
-                         .with_transaction(c.transaction_id)
-                         .with_members({a_, c_})
-                         .with_frontends({"10.0.0.1"})
-                         .with_sectors(4096)
-                         .with_seqno(99);
-    spec.numkeys = 8;
-    VDisk vd = entry(spec);
+    VDiskDraft draft = VDiskDraft(u_)
+                           .with_count(c.count)
+                           .with_transaction(c.transaction_id)
+                           .with_members({a_, c_})
+                           .with_frontends({"10.0.0.1"})
+                           .with_sectors(4096)
+                           .with_seqno(99);
+    draft.numkeys = 8;
+    VDisk vd = entry(draft);
     LogCapture log;
     const size_t fds = open_fd_count();
 
@@ -202,7 +202,7 @@ TEST_F(VDiskCreateTest, UpdateTable) {
 
 TEST_F(VDiskCreateTest, CreationWritesEveryAttributeAndLogsEachStep) {
   seed_cluster();
-  VDisk vd = entry(VDiskSpec(u_).with_members({b_, a_}));
+  VDisk vd = entry(VDiskDraft(u_).with_members({b_, a_}));
   LogCapture log;
 
   ASSERT_EQ(VDiskCreate(ptr(hdr(a_)), &vd), 0) << log.dump();
@@ -264,7 +264,7 @@ TEST_F(VDiskCreateTest, CreationWritesEveryAttributeAndLogsEachStep) {
 }
 
 TEST_F(VDiskCreateTest, SnapshotGetsParentAndSnaptimeOnly) {
-  VDisk vd = entry(VDiskSpec(u_).with_members({a_}).snapshot_of(vdisk_uuid(2)));
+  VDisk vd = entry(VDiskDraft(u_).with_members({a_}).snapshot_of(vdisk_uuid(2)));
   ASSERT_EQ(VDiskCreate(ptr(hdr(a_)), &vd), 0);
 
   const std::string v = vdisk_dir(u_);
@@ -278,7 +278,7 @@ TEST_F(VDiskCreateTest, SnapshotGetsParentAndSnaptimeOnly) {
 }
 
 TEST_F(VDiskCreateTest, FixedWidthTextsAreWrittenUpToZeroOrWhole) {
-  VDisk full = entry(VDiskSpec(u_));
+  VDisk full = entry(VDiskDraft(u_));
   memcpy(full.vde.name.name, "abcdefghijklmnopqrstuvwxyz01", 28);  // no zero byte
   memcpy(full.vde.description.descr, "0123456789abcdefghijklmnopqrstuv", 32);
   ASSERT_EQ(VDiskCreate(ptr(hdr(a_)), &full), 0);
@@ -287,7 +287,7 @@ TEST_F(VDiskCreateTest, FixedWidthTextsAreWrittenUpToZeroOrWhole) {
 
   const std::string u14 = "v" + std::string(13, 'q');
   remove_at_end("/tmp/VDISK-" + u14);
-  VDisk longest = entry(VDiskSpec(u14));
+  VDisk longest = entry(VDiskDraft(u14));
   memcpy(longest.vde.name.name, "ab\0cd", 5);
   ASSERT_EQ(VDiskCreate(ptr(hdr(a_)), &longest), 0);
   EXPECT_EQ(read_file(vdisk_dir(u14) + "/uuid"), u14 + "\n");
@@ -296,11 +296,11 @@ TEST_F(VDiskCreateTest, FixedWidthTextsAreWrittenUpToZeroOrWhole) {
 
 TEST_F(VDiskCreateTest, SenderOutsideMemberListGetsRecordWithItsNextEntryOnly) {
   seed_cluster();
-  VDisk first = entry(VDiskSpec(u_).with_members({b_}));
+  VDisk first = entry(VDiskDraft(u_).with_members({b_}));
   ASSERT_EQ(VDiskCreate(ptr(hdr(a_)), &first), 0);
   EXPECT_TRUE(member_records().empty());
 
-  VDisk next = entry(VDiskSpec(u_).with_members({b_}));
+  VDisk next = entry(VDiskDraft(u_).with_members({b_}));
   ASSERT_EQ(VDiskCreate(ptr(hdr(a_)), &next), 0);
   EXPECT_EQ(member_records(), std::vector<std::string>{t(a_)});
 }
@@ -323,7 +323,7 @@ TEST_F(VDiskCreateTest, CountOfOlderSenders) {
     SCOPED_TRACE(std::to_string(c.major) + "." + std::to_string(c.minor) + " -> " +
                  std::to_string(c.expected));
     const std::string uuid = vdisk_uuid(k++);
-    VDisk vd = entry(VDiskSpec(uuid).with_count(c.count).with_members({a_}));
+    VDisk vd = entry(VDiskDraft(uuid).with_count(c.count).with_members({a_}));
     memcpy(vd.vde.name.old_mshipgencnt, c.old, 2);
 
     ASSERT_EQ(VDiskCreate(ptr(hdr(a_, c.major, c.minor)), &vd), 0);
@@ -338,7 +338,7 @@ TEST_F(VDiskCreateTest, CountOfOlderSenders) {
 TEST_F(VDiskCreateTest, OlderSenderRaisingTheCountRunsTheFenceCheck) {
   seed_cluster();
   seed_vdisk();
-  VDisk vd = entry(VDiskSpec(u_).with_count(0).with_members({a_, b_}));
+  VDisk vd = entry(VDiskDraft(u_).with_count(0).with_members({a_, b_}));
   memcpy(vd.vde.name.old_mshipgencnt, "07", 2);
 
   ASSERT_EQ(VDiskCreate(ptr(hdr(a_, 1, 7)), &vd), 0);
@@ -351,7 +351,7 @@ TEST_F(VDiskCreateTest, EmptyMemberListKeepsFileAndDropsEveryListedRecord) {
   seed_cluster();
   seed_vdisk();
   LogCapture log;
-  VDisk vd = entry(VDiskSpec(u_).with_frontends({"10.0.0.1"}));
+  VDisk vd = entry(VDiskDraft(u_).with_frontends({"10.0.0.1"}));
 
   ASSERT_EQ(VDiskCreate(ptr(hdr(a_)), &vd), 0) << log.dump();
 
@@ -371,12 +371,12 @@ TEST_F(VDiskCreateTest, FenceCheckExitStatusIsNotExamined) {
   seed_vdisk();
   LogCapture log;
 
-  VDisk higher = entry(VDiskSpec(u_).with_count(6).with_members({a_, b_}));
+  VDisk higher = entry(VDiskDraft(u_).with_count(6).with_members({a_, b_}));
   EXPECT_EQ(VDiskCreate(ptr(hdr(b_)), &higher), 0) << log.dump();
   EXPECT_EQ(exits3.calls(), std::vector<std::string>{call_line(b_)});
 
   // The count was raised before the check: the same count runs none.
-  VDisk again = entry(VDiskSpec(u_).with_count(6).with_members({a_, b_}));
+  VDisk again = entry(VDiskDraft(u_).with_count(6).with_members({a_, b_}));
   EXPECT_EQ(VDiskCreate(ptr(hdr(a_)), &again), 0);
   EXPECT_EQ(exits3.calls().size(), 1u);
   EXPECT_TRUE(log.at(LOG_ERR).empty()) << log.dump();
@@ -389,7 +389,7 @@ TEST_F(VDiskCreateTest, MissingFenceProgramIsReportedByTheChild) {
   cfg_fence_check = missing;
   SharedLogCapture log(tmp_ / "log");
 
-  VDisk higher = entry(VDiskSpec(u_).with_count(6).with_members({a_, b_}));
+  VDisk higher = entry(VDiskDraft(u_).with_count(6).with_members({a_, b_}));
   EXPECT_EQ(VDiskCreate(ptr(hdr(a_)), &higher), 0);
 
   const std::string args = missing + " uuid=" + u_ + " member=" + t(a_);
@@ -404,7 +404,7 @@ TEST_F(VDiskCreateTest, MissingFenceProgramIsReportedByTheChild) {
             }));
   EXPECT_EQ(read_file(vdisk_dir(u_) + "/highest_gen_count"), "6\n");
 
-  VDisk again = entry(VDiskSpec(u_).with_count(6).with_members({a_, b_}));
+  VDisk again = entry(VDiskDraft(u_).with_count(6).with_members({a_, b_}));
   EXPECT_EQ(VDiskCreate(ptr(hdr(b_)), &again), 0);
   size_t calls = 0;
   for (const std::string& line : log.lines()) calls += line.find("Call ") != std::string::npos;
@@ -444,7 +444,7 @@ TEST_F(VDiskCreateTest, SignalDuringFenceCheck) {
 
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(timer_settime(timer, 0, &fire, nullptr), 0);
-    VDisk higher = entry(VDiskSpec(u_).with_count(6).with_members({a_, b_}));
+    VDisk higher = entry(VDiskDraft(u_).with_count(6).with_members({a_, b_}));
     EXPECT_EQ(VDiskCreate(ptr(hdr(a_)), &higher), 0) << log.dump();
     const auto elapsed = std::chrono::steady_clock::now() - start;
 
@@ -492,7 +492,7 @@ TEST_F(VDiskCreateTest, Failures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.arrange();
-    VDisk vd = entry(VDiskSpec(u_).with_count(6).with_members({a_}));
+    VDisk vd = entry(VDiskDraft(u_).with_count(6).with_members({a_}));
     LogCapture log;
     const size_t fds = open_fd_count();
 
@@ -506,7 +506,7 @@ TEST_F(VDiskCreateTest, Failures) {
 
 TEST_F(VDiskCreateTest, UnsafeUuidTouchesNothing) {
   const auto before = tree_map(work());
-  VDisk vd = entry(VDiskSpec(u_).with_members({a_}));
+  VDisk vd = entry(VDiskDraft(u_).with_members({a_}));
   strcpy(vd.vdiskuuid, "..");
   LogCapture log;
 

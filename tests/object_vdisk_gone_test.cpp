@@ -30,9 +30,9 @@ class VDiskGoneTest : public VDiskStoreTest {
   void create(const std::string& uuid, const std::vector<uint32_t>& reporters,
               const std::string& parent = "") {
     for (uint32_t node : reporters) {
-      VDiskSpec spec = VDiskSpec(uuid).with_members(reporters).with_frontends({"10.0.0.1"});
-      if (!parent.empty()) spec.snapshot_of(parent);
-      VDisk vd = entry(spec);
+      VDiskDraft draft = VDiskDraft(uuid).with_members(reporters).with_frontends({"10.0.0.1"});
+      if (!parent.empty()) draft.snapshot_of(parent);
+      VDisk vd = entry(draft);
       Hdr h = hdr(node);
       ASSERT_EQ(VDiskCreate(&h, &vd), 0);
     }

@@ -28,25 +28,25 @@ Hdr VDiskStoreTest::hdr(uint32_t uid, uint8_t major, uint8_t minor, uint8_t type
   return h;
 }
 
-VDisk VDiskStoreTest::entry(const VDiskSpec& spec) {
+VDisk VDiskStoreTest::entry(const VDiskDraft& draft) {
   VDiskEntry vde = {};
-  vde.transaction_id = spec.transaction_id;
-  memcpy(vde.uuid, spec.uuid.data(), std::min(spec.uuid.size(), sizeof(vde.uuid)));
-  vde.name.old_mshipgencnt[0] = static_cast<char>('0' + spec.count / 10 % 10);
-  vde.name.old_mshipgencnt[1] = static_cast<char>('0' + spec.count % 10);
+  vde.transaction_id = draft.transaction_id;
+  memcpy(vde.uuid, draft.uuid.data(), std::min(draft.uuid.size(), sizeof(vde.uuid)));
+  vde.name.old_mshipgencnt[0] = static_cast<char>('0' + draft.count / 10 % 10);
+  vde.name.old_mshipgencnt[1] = static_cast<char>('0' + draft.count % 10);
   memcpy(vde.name.name, "disk", 4);
-  vde.name.mshipgencnt = htons(spec.count);
+  vde.name.mshipgencnt = htons(draft.count);
   vde.sector_size = 512;
-  vde.numkeys = spec.numkeys;
-  vde.sectors = spec.sectors;
-  vde.seqno = spec.seqno;
+  vde.numkeys = draft.numkeys;
+  vde.sectors = draft.sectors;
+  vde.seqno = draft.seqno;
   vde.status = 2;
   vde.port = 3260;
   vde.replicas = 2;
   vde.st_mem = 1;
   vde.st_mems = 4;
   vde.st_size = 64;
-  if (spec.parent.empty()) {
+  if (draft.parent.empty()) {
     memcpy(vde.description.descr, "plain", 5);
   } else {
     vde.snapshot = 1;
@@ -57,18 +57,18 @@ VDisk VDiskStoreTest::entry(const VDiskSpec& spec) {
     snap.H = 8;
     snap.M = 9;
     snap.S = 10;
-    memcpy(snap.parent, spec.parent.data(), std::min(spec.parent.size(), sizeof(snap.parent)));
+    memcpy(snap.parent, draft.parent.data(), std::min(draft.parent.size(), sizeof(snap.parent)));
   }
-  vde.members = static_cast<uint16_t>(spec.members.size());
-  vde.frontends = static_cast<uint16_t>(spec.frontends.size());
+  vde.members = static_cast<uint16_t>(draft.members.size());
+  vde.frontends = static_cast<uint16_t>(draft.frontends.size());
 
   VDisk vdisk;
-  if (VDiskInit(&vdisk, &vde) < 0) throw std::runtime_error("VDiskInit " + spec.uuid);
-  for (uint32_t node : spec.members) {
+  if (VDiskInit(&vdisk, &vde) < 0) throw std::runtime_error("VDiskInit " + draft.uuid);
+  for (uint32_t node : draft.members) {
     MemberEntry mbe = {node};
     MemberInit(&vdisk.members.emplace_back(), &mbe);
   }
-  for (const std::string& text : spec.frontends) {
+  for (const std::string& text : draft.frontends) {
     Frontend& fe = vdisk.frontends.emplace_back();
     struct in_addr addr;
     if (inet_pton(AF_INET, text.c_str(), &addr) != 1) throw std::runtime_error("address " + text);

@@ -10,33 +10,33 @@
 
 // What a test builds a vdisk entry from; by default an ordinary vdisk with
 // count 5, no members and no frontends.
-struct VDiskSpec {
-  explicit VDiskSpec(std::string vdisk_uuid) : uuid(std::move(vdisk_uuid)) {}
-  VDiskSpec& with_count(uint16_t c) {
+struct VDiskDraft {
+  explicit VDiskDraft(std::string vdisk_uuid) : uuid(std::move(vdisk_uuid)) {}
+  VDiskDraft& with_count(uint16_t c) {
     count = c;
     return *this;
   }
-  VDiskSpec& with_members(std::vector<uint32_t> m) {
+  VDiskDraft& with_members(std::vector<uint32_t> m) {
     members = std::move(m);
     return *this;
   }
-  VDiskSpec& with_frontends(std::vector<std::string> f) {
+  VDiskDraft& with_frontends(std::vector<std::string> f) {
     frontends = std::move(f);
     return *this;
   }
-  VDiskSpec& with_transaction(uint32_t t) {
+  VDiskDraft& with_transaction(uint32_t t) {
     transaction_id = t;
     return *this;
   }
-  VDiskSpec& with_sectors(uint64_t s) {
+  VDiskDraft& with_sectors(uint64_t s) {
     sectors = s;
     return *this;
   }
-  VDiskSpec& with_seqno(uint64_t s) {
+  VDiskDraft& with_seqno(uint64_t s) {
     seqno = s;
     return *this;
   }
-  VDiskSpec& snapshot_of(std::string p) {
+  VDiskDraft& snapshot_of(std::string p) {
     parent = std::move(p);
     return *this;
   }
@@ -63,7 +63,7 @@ class VDiskStoreTest : public StoreTest {
   // A received header from node `uid` of version major.minor.
   static Hdr hdr(uint32_t uid, uint8_t major = 1, uint8_t minor = 8, uint8_t type = PING);
   // The record the receive path builds from one entry of a message.
-  static VDisk entry(const VDiskSpec& spec);
+  static VDisk entry(const VDiskDraft& draft);
 
   // Node/<id> with its vdisks directory and, unless `dsuuid` is "-", a
   // datastoremember file holding `dsuuid` (which may be empty).
