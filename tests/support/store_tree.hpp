@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+
+// Every entry below `root`, one line each, sorted by relative path, so that
+// a whole store can be compared with an expected text or filtered by line:
+//   "<path>: <dir>"          a directory
+//   "<path>: -> <target>"    a symbolic link, under its own name (not followed)
+//   "<path>: <content>"      a file; its final newline is dropped, any other
+//                            newline shows as "\n", and content that does not
+//                            end in a newline gets " <no newline>"
+// A missing root gives "<missing ROOT>\n".
+std::string store_tree(const std::string& root);
