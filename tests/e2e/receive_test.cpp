@@ -1,0 +1,759 @@
+// The receive path of the real daemon: crafted datagrams from a listed peer
+// mirrored into the store, checked file by file and line by line.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "daemon.hpp"
+#include "store_tree.hpp"
+#include "temp_dir.hpp"
+#include "udp_peer.hpp"
+#include "wire_message.hpp"
+
+namespace {
+
+constexpr const char* kListed = "127.0.0.1";
+// Never in the unicast hosts list of these daemons.
+constexpr const char* kUnlisted = "127.0.0.2";
+
+// The daemon's log lines without the "pelld[<pid>]: " prefix of standard error.
+std::vector<std::string> split_lines(const std::string& text) {
+  static const std::regex prefix("^pelld\\[[0-9]+\\]: ");
+  std::vector<std::string> lines;
+  size_t at = 0;
+  for (size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(std::regex_replace(text.substr(at, nl - at), prefix, ""));
+  return lines;
+}
+
+// The lines that start with `start` (a level and operation, say).
+std::vector<std::string> starting(const std::vector<std::string>& lines, const std::string& start) {
+  std::vector<std::string> out;
+  for (const std::string& l : lines)
+    if (l.rfind(start, 0) == 0) out.push_back(l);
+  return out;
+}
+
+// The lines that contain `text`.
+std::vector<std::string> containing(const std::vector<std::string>& lines,
+                                    const std::string& text) {
+  std::vector<std::string> out;
+  for (const std::string& l : lines)
+    if (l.find(text) != std::string::npos) out.push_back(l);
+  return out;
+}
+
+// One daemon in unicast mode on lo that lists only 127.0.0.1 as peer and has
+// no local node, so that everything in its store comes from the datagrams a
+// test feeds it. Ids and uuids derive from the test's pid; their lock files
+// are removed at the end.
+class ReceivePath : public ::testing::Test {
+ protected:
+  static Daemon::Options options(const std::string& extra) {
+    Daemon::Options o;
+    o.unicast_hosts = {kListed};
+    o.extra_config =
+        "fence_check = /bin/true\nping_interval = 3600\nheartbeat_interval = 3600\n" + extra;
+    return o;
+  }
+
+  explicit ReceivePath(const std::string& extra_config = "stats_interval = 3600\n")
+      : daemon_(options(extra_config)) {}
+
+  ~ReceivePath() override {
+    for (const std::string& f : lock_files_) unlink(f.c_str());
+  }
+
+  void SetUp() override { ASSERT_TRUE(daemon_.start()) << daemon_.log(); }
+
+  uint32_t node(int k) {
+    uint32_t id = static_cast<uint32_t>(getpid()) * 100u + static_cast<uint32_t>(k);
+    lock_files_.push_back("/tmp/NODE-" + std::to_string(id));
+    names_["{N" + std::to_string(k) + "}"] = std::to_string(id);
+    return id;
+  }
+  std::string ds(int k) { return name("ds", "/tmp/DS-", "D", k); }
+  std::string vdisk(int k) { return name("vd", "/tmp/VDISK-", "V", k); }
+
+  // `text` with every {N1}, {V1}, {D1}, ... replaced by the id or uuid.
+  std::string fill(std::string text) const {
+    for (const auto& [key, value] : names_)
+      for (size_t at; (at = text.find(key)) != std::string::npos;)
+        text.replace(at, key.size(), value);
+    return text;
+  }
+
+  // Sends `msg` from `from` and waits until the daemon has handled it; the
+  // log lines it wrote meanwhile. A datagram from an unlisted host follows
+  // it: the daemon takes one datagram per pass in arrival order and drops
+  // that one with a warning naming the marker's port, so the n-th warning
+  // shows that everything sent before it is done.
+  std::vector<std::string> deliver(const WireMessage& msg, UdpPeer& from) {
+    size_t start = daemon_.log().size();
+    EXPECT_TRUE(from.send(msg.bytes(), kListed, daemon_.port()));
+    EXPECT_TRUE(marker_.send({0}, kListed, daemon_.port()));
+    const std::string done =
+        "warn: controller_thread_loop(): Dropped datagram from unlisted host " +
+        std::string(kUnlisted) + ":" + std::to_string(marker_.port()) + "\n";
+    EXPECT_TRUE(wait_for_count(done, ++markers_, 10000)) << daemon_.log();
+    std::string text = daemon_.log().substr(start);
+    return split_lines(text.substr(0, text.find(done)));
+  }
+  std::vector<std::string> deliver(const WireMessage& msg) { return deliver(msg, peer_); }
+
+  // Waits until the log holds `text` `n` times.
+  bool wait_for_count(const std::string& text, size_t n, int timeout_ms) {
+    for (int waited = 0; daemon_.count(text) < n; waited += 10) {
+      if (waited >= timeout_ms) return false;
+      usleep(10000);
+    }
+    return true;
+  }
+
+  // The store below `sub`, one entry a line, with the clock in every
+  // lastping masked.
+  std::string store(const std::string& sub = "") const {
+    return std::regex_replace(store_tree(daemon_.work() + sub), std::regex("lastping: [0-9]+\n"),
+                              "lastping: <time>\n");
+  }
+  // Only the directories and links of the store: its shape.
+  std::string links(const std::string& sub = "") const {
+    std::string out;
+    std::string listing = store(sub);
+    for (const std::string& l : split_lines(listing))
+      if (l.find(": -> ") != std::string::npos || l.find(": <dir>") != std::string::npos)
+        out += l + "\n";
+    return out;
+  }
+  std::string file(const std::string& rel) const { return read_file(daemon_.work() + "/" + rel); }
+  bool exists(const std::string& rel) const { return path_exists(daemon_.work() + "/" + rel); }
+
+  // "Create Node <id>" as logged for every datagram that refreshes a node.
+  std::string node_created(uint32_t id) const {
+    return "info: NodeCreate(): Create Node " + std::to_string(id);
+  }
+
+  Daemon daemon_;
+  UdpPeer peer_{kListed};
+  UdpPeer marker_{kUnlisted};
+
+ private:
+  std::string name(const std::string& prefix, const std::string& lock, const std::string& key,
+                   int k) {
+    std::string uuid = prefix + std::to_string(getpid()) + "x" + std::to_string(k);
+    lock_files_.push_back(lock + uuid);
+    names_["{" + key + std::to_string(k) + "}"] = uuid;
+    return uuid;
+  }
+
+  size_t markers_ = 0;
+  std::vector<std::string> lock_files_;
+  std::map<std::string, std::string> names_;
+};
+
+WireMessage ds_ping(uint32_t node, const std::string& ds) {
+  return WireMessage(make_hdr(node), DS_PING).record(make_dse(ds));
+}
+
+WireMessage ds_leave(uint32_t node) { return WireMessage(make_hdr(node), DS_PING); }
+
+WireMessage ping(uint32_t node) { return WireMessage(make_hdr(node), PING); }
+
+WireMessage vdisk_deleted(uint32_t node, uint32_t entry_node, const std::string& uuid) {
+  return WireMessage(make_hdr(node), VDISK_DELETED).vdisk_deleted(entry_node, uuid);
+}
+
+// A plain vdisk entry whose per-member and vdisk values all differ, so that
+// a field read from the wrong offset shows in the store.
+VDiskEntry distinct_vde(const std::string& uuid, uint16_t gen, uint64_t seqno) {
+  VDiskEntry vde = make_vde(uuid, gen);
+  vde.seqno = seqno;
+  vde.numkeys = 12;
+  vde.status = 3;
+  vde.port = 3260;
+  vde.st_mem = 1;
+  vde.st_mems = 2;
+  vde.st_size = 64;
+  set_text(vde.description.descr, "first disk");
+  return vde;
+}
+
+const uint32_t kFe1 = addr_number("10.0.0.1");
+const uint32_t kFe2 = addr_number("10.0.0.2");
+const uint32_t kFe3 = addr_number("10.0.0.3");
+
+// A node's attributes as NodeCreate writes them from make_hdr(id), sent
+// from 127.0.0.1; `more` are the entries that sort after "lastping".
+std::string node_files(const std::string& n, const std::string& more) {
+  return "Node/" + n + ": <dir>\n" + "Node/" + n +
+         "/backupchannel: 0.0.0.0\n"
+         "Node/" +
+         n +
+         "/datastoremember: {D1}\n"
+         "Node/" +
+         n +
+         "/freespace: 0\n"
+         "Node/" +
+         n +
+         "/hbtl: 0:0:0:0\n"
+         "Node/" +
+         n +
+         "/hostid: 0\n"
+         "Node/" +
+         n +
+         "/ipaddr: 127.0.0.1\n"
+         "Node/" +
+         n +
+         "/lastping: <time>\n"
+         "Node/" +
+         n +
+         "/model: PELL-1\n"
+         "Node/" +
+         n +
+         "/nodestatus: 0\n"
+         "Node/" +
+         n +
+         "/performance: 0\n"
+         "Node/" +
+         n +
+         "/revision: r1\n"
+         "Node/" +
+         n + "/serial: SN" + n +
+         "\n"
+         "Node/" +
+         n +
+         "/size: 1000\n"
+         "Node/" +
+         n +
+         "/status: 1\n"
+         "Node/" +
+         n +
+         "/utilization: 0\n"
+         "Node/" +
+         n + "/uuid: " + n +
+         "\n"
+         "Node/" +
+         n + "/vdisks: <dir>\n" + more + "Node/" + n +
+         "/vendor: VELMORA\n"
+         "Node/" +
+         n + "/version: v1.8\n";
+}
+
+// A first PING creates the node's vdisks with their member records and every
+// link; the same PING again changes nothing; a SINGLE_VDISK_PING updates one
+// vdisk and leaves the others; a second member joins; a PING listing a vdisk
+// twice skips the stale check; a PING without groups drops both memberships.
+TEST_F(ReceivePath, PingCreatesUpdatesAndDropsMemberships) {
+  const uint32_t a = node(1), b = node(2);
+  const std::string d = ds(1), v1 = vdisk(1), v2 = vdisk(2);
+  // Both nodes join the datastore first: a member record links the vdisk to
+  // its member's datastore.
+  for (uint32_t n : {a, b}) deliver(ds_ping(n, d));
+
+  const WireMessage first = ping(a)
+                                .vdisk_group(distinct_vde(v1, 4, 11), {a, b}, {kFe1})
+                                .vdisk_group(make_vde(v2, 1), {a}, {kFe2, kFe3});
+  std::vector<std::string> log = deliver(first);
+  EXPECT_EQ(containing(log, "recvfrom("),
+            std::vector<std::string>{"debug: controller_thread_loop(): recvfrom(127.0.0.1:" +
+                                     std::to_string(peer_.port()) +
+                                     "): " + std::to_string(207 + 125 + 8 + 4 + 125 + 4 + 8) + ""});
+  EXPECT_EQ(
+      starting(log, "info: VDiskCreate(): Create VDisk"),
+      (std::vector<std::string>{fill("info: VDiskCreate(): Create VDisk {V1} by Node {N1}"),
+                                fill("info: VDiskCreate(): Create VDisk {V2} by Node {N1}")}));
+  EXPECT_TRUE(containing(log, "Stale VDisk").empty());
+  EXPECT_TRUE(containing(log, "Quorumgate").empty()) << "no fence check at creation";
+
+  const std::string created = fill(
+      "Datastore: <dir>\n"
+      "Datastore/{D1}: <dir>\n"
+      "Datastore/{D1}/description: \n"
+      "Datastore/{D1}/members: <dir>\n"
+      "Datastore/{D1}/members/{N1}: -> ../../../Node/{N1}\n"
+      "Datastore/{D1}/members/{N2}: -> ../../../Node/{N2}\n"
+      "Datastore/{D1}/name: ds-{D1}\n"
+      "Datastore/{D1}/overcommit: 0\n"
+      "Datastore/{D1}/replicas: 2\n"
+      "Datastore/{D1}/sector_size: 512\n"
+      "Datastore/{D1}/stripes: 1\n"
+      "Datastore/{D1}/uuid: {D1}\n"
+      "Datastore/{D1}/vdisks: <dir>\n"
+      "Datastore/{D1}/vdisks/{V1}: -> ../../../VDisk/{V1}\n"
+      "Datastore/{D1}/vdisks/{V2}: -> ../../../VDisk/{V2}\n"
+      "Node: <dir>\n" +
+      node_files("{N1}",
+                 "Node/{N1}/vdisks/{V1}: -> ../../../VDisk/{V1}\n"
+                 "Node/{N1}/vdisks/{V2}: -> ../../../VDisk/{V2}\n") +
+      node_files("{N2}", "") +
+      "VDisk: <dir>\n"
+      "VDisk/{V1}: <dir>\n"
+      "VDisk/{V1}/datastore: -> ../../Datastore/{D1}\n"
+      "VDisk/{V1}/description: first disk\n"
+      "VDisk/{V1}/highest_gen_count: 4\n"
+      "VDisk/{V1}/memberinfo: <dir>\n"
+      "VDisk/{V1}/memberinfo/{N1}: <dir>\n"
+      "VDisk/{V1}/memberinfo/{N1}/frontend: 10.0.0.1\n"
+      "VDisk/{V1}/memberinfo/{N1}/membership_gen_count: 4\n"
+      "VDisk/{V1}/memberinfo/{N1}/nodestatus: -> ../../../../Node/{N1}/status\n"
+      "VDisk/{V1}/memberinfo/{N1}/numkeys: 12\n"
+      "VDisk/{V1}/memberinfo/{N1}/port: 3260\n"
+      "VDisk/{V1}/memberinfo/{N1}/seqno: 11\n"
+      "VDisk/{V1}/memberinfo/{N1}/snap_limit: 10\n"
+      "VDisk/{V1}/memberinfo/{N1}/st_mem: 1\n"
+      "VDisk/{V1}/memberinfo/{N1}/status: 3\n"
+      "VDisk/{V1}/membership: {N1}\\n{N2}\n"
+      "VDisk/{V1}/name: vd-{V1}\n"
+      "VDisk/{V1}/replicas: 2\n"
+      "VDisk/{V1}/sector_size: 512\n"
+      "VDisk/{V1}/sectors: 2048\n"
+      "VDisk/{V1}/snapshot: 0\n"
+      "VDisk/{V1}/snapshots: <dir>\n"
+      "VDisk/{V1}/st_mems: 2\n"
+      "VDisk/{V1}/st_size: 64\n"
+      "VDisk/{V1}/uuid: {V1}\n"
+      "VDisk/{V2}: <dir>\n"
+      "VDisk/{V2}/datastore: -> ../../Datastore/{D1}\n"
+      "VDisk/{V2}/description: \n"
+      "VDisk/{V2}/highest_gen_count: 1\n"
+      "VDisk/{V2}/memberinfo: <dir>\n"
+      "VDisk/{V2}/memberinfo/{N1}: <dir>\n"
+      "VDisk/{V2}/memberinfo/{N1}/frontend: 10.0.0.2\\n10.0.0.3\n"
+      "VDisk/{V2}/memberinfo/{N1}/membership_gen_count: 1\n"
+      "VDisk/{V2}/memberinfo/{N1}/nodestatus: -> ../../../../Node/{N1}/status\n"
+      "VDisk/{V2}/memberinfo/{N1}/numkeys: 0\n"
+      "VDisk/{V2}/memberinfo/{N1}/port: 0\n"
+      "VDisk/{V2}/memberinfo/{N1}/seqno: 0\n"
+      "VDisk/{V2}/memberinfo/{N1}/snap_limit: 10\n"
+      "VDisk/{V2}/memberinfo/{N1}/st_mem: 0\n"
+      "VDisk/{V2}/memberinfo/{N1}/status: 0\n"
+      "VDisk/{V2}/membership: {N1}\n"
+      "VDisk/{V2}/name: vd-{V2}\n"
+      "VDisk/{V2}/replicas: 2\n"
+      "VDisk/{V2}/sector_size: 512\n"
+      "VDisk/{V2}/sectors: 2048\n"
+      "VDisk/{V2}/snapshot: 0\n"
+      "VDisk/{V2}/snapshots: <dir>\n"
+      "VDisk/{V2}/st_mems: 0\n"
+      "VDisk/{V2}/st_size: 0\n"
+      "VDisk/{V2}/uuid: {V2}\n");
+  ASSERT_EQ(store(), created);
+
+  // The same PING again: the node is refreshed, both vdisks take the update
+  // path with an equal count, and the store stays as it was.
+  log = deliver(first);
+  EXPECT_EQ(containing(log, node_created(a)).size(), 1u);
+  EXPECT_EQ(
+      starting(log, "info: VDiskUpdate(): Update VDisk"),
+      (std::vector<std::string>{fill("info: VDiskUpdate(): Update VDisk {V1} by Node {N1}"),
+                                fill("info: VDiskUpdate(): Update VDisk {V2} by Node {N1}")}));
+  EXPECT_TRUE(containing(log, "Create VDisk").empty());
+  EXPECT_TRUE(containing(log, "Stale VDisk").empty());
+  EXPECT_TRUE(containing(log, "Quorumgate").empty());
+  EXPECT_EQ(store(), created);
+
+  // A SINGLE_VDISK_PING of V1 alone with a higher count: V1 is updated and
+  // fenced, V2 is neither checked nor touched.
+  const std::string v2_before = store("/VDisk/" + v2);
+  log = deliver(WireMessage(make_hdr(a), SINGLE_VDISK_PING)
+                    .vdisk_group(distinct_vde(v1, 5, 21), {a, b}, {kFe1}));
+  EXPECT_EQ(starting(log, "info: Quorumgate(): "),
+            (std::vector<std::string>{
+                fill("info: Quorumgate(): Call /bin/true uuid={V1} member={N1}"),
+                fill("info: Quorumgate(): Return /bin/true uuid={V1} member={N1}")}));
+  EXPECT_TRUE(containing(log, "Stale VDisk").empty());
+  EXPECT_TRUE(containing(log, "attach VDisk").empty()) << "no stale check for a single vdisk";
+  EXPECT_EQ(file("VDisk/" + v1 + "/highest_gen_count"), "5\n");
+  EXPECT_EQ(file("VDisk/" + v1 + "/memberinfo/" + std::to_string(a) + "/seqno"), "21\n");
+  EXPECT_EQ(file("VDisk/" + v1 + "/memberinfo/" + std::to_string(a) + "/membership_gen_count"),
+            "5\n");
+  EXPECT_EQ(store("/VDisk/" + v2), v2_before);
+  EXPECT_EQ(read_link(daemon_.work() + "/Node/" + std::to_string(a) + "/vdisks/" + v2),
+            "../../../VDisk/" + v2);
+
+  // The second member reports V1: its own record and node link appear.
+  deliver(ping(b).vdisk_group(distinct_vde(v1, 5, 31), {a, b}, {kFe1}));
+  EXPECT_EQ(file("VDisk/" + v1 + "/memberinfo/" + std::to_string(b) + "/seqno"), "31\n");
+  EXPECT_EQ(read_link(daemon_.work() + "/Node/" + std::to_string(b) + "/vdisks/" + v1),
+            "../../../VDisk/" + v1);
+
+  // V1 twice and V2 missing: both V1 entries apply, the duplicate is
+  // reported, and without a stale check V2 keeps its member.
+  const std::string shape = links();
+  log = deliver(ping(a)
+                    .vdisk_group(distinct_vde(v1, 5, 41), {a, b}, {kFe1})
+                    .vdisk_group(distinct_vde(v1, 5, 42), {a, b}, {kFe1}));
+  EXPECT_EQ(starting(log, "info: VDiskUpdate(): Update VDisk").size(), 2u);
+  EXPECT_EQ(starting(log, "error: "),
+            std::vector<std::string>{
+                fill("error: controller_thread_loop(): Duplicate VDisk Entry {V1}")});
+  EXPECT_TRUE(containing(log, "Stale VDisk").empty());
+  EXPECT_EQ(file("VDisk/" + v1 + "/memberinfo/" + std::to_string(a) + "/seqno"), "42\n");
+  EXPECT_EQ(links(), shape);
+
+  // A PING of the header alone: every vdisk the store lists for the node is
+  // stale. V1 keeps its other member; V2 loses its last one and goes, with
+  // the datastore's link to it.
+  log = deliver(ping(a));
+  EXPECT_EQ(starting(log, "notice: "),
+            (std::vector<std::string>{
+                fill("notice: controller_thread_loop(): Stale VDisk {V1} of member {N1}"),
+                fill("notice: controller_thread_loop(): Stale VDisk {V2} of member {N1}")}));
+  EXPECT_EQ(starting(log, "info: VDiskGone(): "),
+            std::vector<std::string>{fill("info: VDiskGone(): Delete VDisk {V2}")});
+  EXPECT_TRUE(starting(log, "error: ").empty());
+  EXPECT_EQ(links(), fill("Datastore: <dir>\n"
+                          "Datastore/{D1}: <dir>\n"
+                          "Datastore/{D1}/members: <dir>\n"
+                          "Datastore/{D1}/members/{N1}: -> ../../../Node/{N1}\n"
+                          "Datastore/{D1}/members/{N2}: -> ../../../Node/{N2}\n"
+                          "Datastore/{D1}/vdisks: <dir>\n"
+                          "Datastore/{D1}/vdisks/{V1}: -> ../../../VDisk/{V1}\n"
+                          "Node: <dir>\n"
+                          "Node/{N1}: <dir>\n"
+                          "Node/{N1}/vdisks: <dir>\n"
+                          "Node/{N2}: <dir>\n"
+                          "Node/{N2}/vdisks: <dir>\n"
+                          "Node/{N2}/vdisks/{V1}: -> ../../../VDisk/{V1}\n"
+                          "VDisk: <dir>\n"
+                          "VDisk/{V1}: <dir>\n"
+                          "VDisk/{V1}/datastore: -> ../../Datastore/{D1}\n"
+                          "VDisk/{V1}/memberinfo: <dir>\n"
+                          "VDisk/{V1}/memberinfo/{N2}: <dir>\n"
+                          "VDisk/{V1}/memberinfo/{N2}/nodestatus: -> ../../../../Node/{N2}/status\n"
+                          "VDisk/{V1}/snapshots: <dir>\n"));
+  // The member list is the vdisk's, as its last applied entry gave it.
+  EXPECT_EQ(file("VDisk/" + v1 + "/membership"), fill("{N1}\n{N2}\n"));
+}
+
+// A snapshot is linked into its parent; VDISK_DELETED acts for the header's
+// node whatever its entry names, ignores a vdisk the store does not hold,
+// and does nothing but refresh the node when it is cut short.
+TEST_F(ReceivePath, SnapshotLinkAndVDiskDeleted) {
+  const uint32_t a = node(1);
+  const std::string d = ds(1), v1 = vdisk(1), s1 = vdisk(2), unknown = vdisk(3);
+  deliver(ds_ping(a, d));
+  VDiskEntry snap = make_snapshot_vde(s1, v1, 1);
+  snap.description.snap = {13, 5, 7, 8, 9, 10, {}};
+  set_text(snap.description.snap.parent, v1);
+  std::vector<std::string> log =
+      deliver(ping(a).vdisk_group(make_vde(v1, 1), {a}, {kFe1}).vdisk_group(snap, {a}, {kFe2}));
+  EXPECT_EQ(starting(log, "info: ParentUpdate_RefSnapshot(): "),
+            std::vector<std::string>{
+                fill("info: ParentUpdate_RefSnapshot(): Update VDisk {V1} ref Snapshot {V2}")});
+  EXPECT_EQ(store("/VDisk/" + s1),
+            fill("datastore: -> ../../Datastore/{D1}\n"
+                 "highest_gen_count: 1\n"
+                 "memberinfo: <dir>\n"
+                 "memberinfo/{N1}: <dir>\n"
+                 "memberinfo/{N1}/frontend: 10.0.0.2\n"
+                 "memberinfo/{N1}/membership_gen_count: 1\n"
+                 "memberinfo/{N1}/nodestatus: -> ../../../../Node/{N1}/status\n"
+                 "memberinfo/{N1}/numkeys: 0\n"
+                 "memberinfo/{N1}/port: 0\n"
+                 "memberinfo/{N1}/seqno: 0\n"
+                 "memberinfo/{N1}/st_mem: 0\n"
+                 "memberinfo/{N1}/status: 0\n"
+                 "membership: {N1}\n"
+                 "name: vd-{V2}\n"
+                 "parent: {V1}\n"
+                 "replicas: 2\n"
+                 "sector_size: 512\n"
+                 "sectors: 2048\n"
+                 "snapshot: 1\n"
+                 "snaptime: 13-05-07_08.09.10\n"
+                 "st_mems: 0\n"
+                 "st_size: 0\n"
+                 "uuid: {V2}\n"));
+  const std::string v1_links = fill(
+      "datastore: -> ../../Datastore/{D1}\n"
+      "memberinfo: <dir>\n"
+      "memberinfo/{N1}: <dir>\n"
+      "memberinfo/{N1}/nodestatus: -> ../../../../Node/{N1}/status\n"
+      "snapshots: <dir>\n");
+  EXPECT_EQ(links("/VDisk/" + v1), v1_links + fill("snapshots/{V2}: -> ../../../VDisk/{V2}\n"));
+
+  // The entry names node 5; the header's node is the one that drops the
+  // snapshot, and as its last member the snapshot goes with every link.
+  const std::string v1_files = store("/VDisk/" + v1);
+  log = deliver(vdisk_deleted(a, 5, s1));
+  EXPECT_EQ(starting(log, "error: "),
+            std::vector<std::string>{fill(
+                "error: controller_thread_loop(): HASHREQ_VDISK_DELETED {N1} != 5, using {N1}")});
+  EXPECT_EQ(
+      containing(log, "): Update "),
+      (std::vector<std::string>{
+          fill("info: MemberinfoDelete(): Update VDisk {V2} delete Member {N1}"),
+          fill("info: NodeUpdate_UnrefVDisk(): Update Node {N1} unref VDisk {V2}"),
+          fill("info: ParentUpdate_UnrefSnapshot(): Update VDisk {V1} unref Snapshot {V2}"),
+          fill("info: DatastoreUpdate_UnrefVDisk(): Update Datastore {D1} unref VDisk {V2}")}));
+  EXPECT_FALSE(exists("VDisk/" + s1));
+  EXPECT_FALSE(exists("Node/" + std::to_string(a) + "/vdisks/" + s1));
+  EXPECT_FALSE(exists("Datastore/" + d + "/vdisks/" + s1));
+  EXPECT_EQ(links("/VDisk/" + v1), v1_links);
+  EXPECT_EQ(store("/VDisk/" + v1),
+            std::regex_replace(v1_files, std::regex("snapshots/[^\n]*\n"), ""));
+
+  // A vdisk the store does not hold: the node is refreshed, nothing else.
+  std::string before = store();
+  log = deliver(vdisk_deleted(a, a, unknown));
+  EXPECT_EQ(containing(log, node_created(a)).size(), 1u);
+  EXPECT_TRUE(containing(log, "VDiskGone").empty());
+  EXPECT_EQ(store(), before);
+
+  // 224 bytes: one short of the entry.
+  log = deliver(vdisk_deleted(a, a, v1).truncate(224));
+  EXPECT_EQ(containing(log, node_created(a)).size(), 1u);
+  EXPECT_EQ(starting(log, "error: "),
+            std::vector<std::string>{"error: controller_thread_loop(): Malformed packet? #4"});
+  EXPECT_EQ(store(), before);
+}
+
+// A DS_PING with its entry makes the datastore and both membership links; one
+// without takes the node out, and the last member's leaving deletes the
+// datastore with its vdisk links but leaves the vdisks themselves.
+TEST_F(ReceivePath, DsPingJoinsAndLeavesTheDatastore) {
+  const uint32_t a = node(1), b = node(2);
+  const std::string d = ds(1), v1 = vdisk(1);
+  std::vector<std::string> log = deliver(ds_ping(a, d));
+  EXPECT_EQ(starting(log, "info: "),
+            (std::vector<std::string>{
+                "info: PathLock(): Lock /tmp/NODE-" + std::to_string(a), node_created(a),
+                "info: PathUnlock(): Unlock /tmp/NODE-" + std::to_string(a),
+                "info: PathLock(): Lock /tmp/DS-" + d,
+                fill("info: DatastoreCreate(): Create Datastore {D1}"),
+                fill("info: DatastoreCreate(): Update Datastore {D1} ref Node {N1}"),
+                "info: PathUnlock(): Unlock /tmp/DS-" + d,
+                "info: PathLock(): Lock /tmp/NODE-" + std::to_string(a),
+                fill("info: NodeUpdate_RefDatastore(): Update Node {N1} set datastoremember={D1}"),
+                "info: PathUnlock(): Unlock /tmp/NODE-" + std::to_string(a)}));
+  // Again: the attributes are rewritten, the link is already there.
+  log = deliver(ds_ping(a, d));
+  EXPECT_EQ(containing(log, "Create Datastore").size(), 1u);
+  EXPECT_TRUE(containing(log, "ref Node").empty());
+  deliver(ds_ping(b, d));
+  deliver(ping(b).vdisk_group(make_vde(v1, 1), {b}, {kFe1}));
+  EXPECT_EQ(store("/Datastore/" + d), fill("description: \n"
+                                           "members: <dir>\n"
+                                           "members/{N1}: -> ../../../Node/{N1}\n"
+                                           "members/{N2}: -> ../../../Node/{N2}\n"
+                                           "name: ds-{D1}\n"
+                                           "overcommit: 0\n"
+                                           "replicas: 2\n"
+                                           "sector_size: 512\n"
+                                           "stripes: 1\n"
+                                           "uuid: {D1}\n"
+                                           "vdisks: <dir>\n"
+                                           "vdisks/{V1}: -> ../../../VDisk/{V1}\n"));
+  EXPECT_EQ(file("Node/" + std::to_string(a) + "/datastoremember"), d + "\n");
+
+  // 207 bytes from the first member: both of its links go, the datastore stays.
+  log = deliver(ds_leave(a));
+  EXPECT_EQ(starting(log, "info: "),
+            (std::vector<std::string>{
+                "info: PathLock(): Lock /tmp/NODE-" + std::to_string(a), node_created(a),
+                "info: PathUnlock(): Unlock /tmp/NODE-" + std::to_string(a),
+                "info: PathLock(): Lock /tmp/NODE-" + std::to_string(a),
+                fill("info: NodeLoad_DSMember(): Load Node {N1} datastoremember={D1}"),
+                "info: PathUnlock(): Unlock /tmp/NODE-" + std::to_string(a),
+                "info: PathLock(): Lock /tmp/DS-" + d,
+                fill("info: DatastoreUpdate_UnrefNode(): Update Datastore {D1} unref Node {N1}"),
+                "info: PathUnlock(): Unlock /tmp/DS-" + d,
+                "info: PathLock(): Lock /tmp/NODE-" + std::to_string(a),
+                fill("info: NodeUpdate_UnrefDatastore(): Update Node {N1} remove datastoremember"),
+                "info: PathUnlock(): Unlock /tmp/NODE-" + std::to_string(a)}));
+  EXPECT_FALSE(exists("Node/" + std::to_string(a) + "/datastoremember"));
+  EXPECT_EQ(links("/Datastore/" + d), fill("members: <dir>\n"
+                                           "members/{N2}: -> ../../../Node/{N2}\n"
+                                           "vdisks: <dir>\n"
+                                           "vdisks/{V1}: -> ../../../VDisk/{V1}\n"));
+
+  // Again: no link is left to remove.
+  std::string before = store();
+  log = deliver(ds_leave(a));
+  EXPECT_TRUE(containing(log, "unref").empty());
+  EXPECT_TRUE(containing(log, "remove datastoremember").empty());
+  EXPECT_EQ(store(), before);
+
+  // The last member leaves: the datastore goes, the vdisk stays whole.
+  const std::string v1_before = store("/VDisk/" + v1);
+  log = deliver(ds_leave(b));
+  EXPECT_EQ(starting(log, "info: DatastoreUpdate_UnrefNode(): "),
+            (std::vector<std::string>{
+                fill("info: DatastoreUpdate_UnrefNode(): Update Datastore {D1} unref Node {N2}"),
+                fill("info: DatastoreUpdate_UnrefNode(): Delete Datastore {D1}")}));
+  EXPECT_EQ(store("/Datastore"), "");
+  EXPECT_FALSE(exists("Node/" + std::to_string(b) + "/datastoremember"));
+  EXPECT_EQ(store("/VDisk/" + v1), v1_before);
+}
+
+// A group whose member or frontend entries run past the datagram's end ends
+// the datagram: the groups before it stay applied, the stale check is skipped.
+TEST_F(ReceivePath, CutGroupsStopTheDatagramWithoutStaleCheck) {
+  const uint32_t a = node(1);
+  const std::string d = ds(1), v1 = vdisk(1), v2 = vdisk(2), v3 = vdisk(3);
+  deliver(ds_ping(a, d));
+  deliver(ping(a).vdisk_group(make_vde(v1, 1), {a}, {kFe1}));
+
+  VDiskEntry cut = make_vde(v3, 1);
+  cut.members = 3;
+  cut.frontends = 0;
+  std::vector<std::string> log = deliver(
+      ping(a).vdisk_group(make_vde(v2, 1), {a}, {kFe1}).vdisk_entry(cut).member(a).member(a));
+  EXPECT_EQ(starting(log, "info: VDiskCreate(): "),
+            std::vector<std::string>{fill("info: VDiskCreate(): Create VDisk {V2} by Node {N1}")});
+  EXPECT_EQ(starting(log, "error: "),
+            std::vector<std::string>{"error: controller_thread_loop(): Malformed packet? #2"});
+  EXPECT_TRUE(containing(log, "Stale VDisk").empty());
+
+  cut.members = 1;
+  cut.frontends = 2;
+  log = deliver(ping(a).vdisk_entry(cut).member(a).frontend(kFe1));
+  EXPECT_EQ(starting(log, "error: "),
+            std::vector<std::string>{"error: controller_thread_loop(): Malformed packet? #3"});
+  EXPECT_TRUE(containing(log, "VDiskCreate").empty());
+  EXPECT_TRUE(containing(log, "Stale VDisk").empty());
+
+  EXPECT_EQ(links("/Node"), fill("{N1}: <dir>\n"
+                                 "{N1}/vdisks: <dir>\n"
+                                 "{N1}/vdisks/{V1}: -> ../../../VDisk/{V1}\n"
+                                 "{N1}/vdisks/{V2}: -> ../../../VDisk/{V2}\n"));
+  EXPECT_FALSE(exists("VDisk/" + v3));
+}
+
+// Datagram values a path must never be made of: each is refused where it
+// would name a file or lock, the vdisk the sender already holds is not
+// taken as stale, and the store and its surroundings stay as they were.
+TEST_F(ReceivePath, UnsafeUuidsAreRefusedAndWriteNothing) {
+  const uint32_t a = node(1);
+  const std::string d = ds(1), v1 = vdisk(1), v2 = vdisk(2);
+  deliver(ds_ping(a, d));
+  deliver(ping(a).vdisk_group(make_vde(v1, 1), {a}, {kFe1}));
+  // The daemon's directory: its configuration files and the store.
+  const std::string around = store("/..");
+
+  struct Case {
+    const char* what;
+    std::string bad;
+    WireMessage msg;
+  };
+  const Case cases[] = {
+      {"vdisk uuid ..", "..", ping(a).vdisk_group(make_vde("..", 1), {a}, {kFe1})},
+      {"vdisk uuid climbing out", "../../escape",
+       ping(a).vdisk_group(make_vde("../../escape", 1), {a}, {kFe1})},
+      {"snapshot parent climbing out", "../../escape",
+       ping(a).vdisk_group(make_snapshot_vde(v2, "../../escape", 1), {a}, {kFe1})},
+      {"single vdisk uuid .", ".",
+       WireMessage(make_hdr(a), SINGLE_VDISK_PING).vdisk_group(make_vde(".", 1), {a}, {kFe1})},
+      {"vdisk uuid with a slash", "a/b", ping(a).vdisk_group(make_vde("a/b", 1), {a}, {kFe1})},
+      {"deleted vdisk ..", "..", vdisk_deleted(a, a, "..")},
+      {"datastore climbing out", "../../escape", ds_ping(a, "../../escape")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> log = deliver(c.msg);
+    std::vector<std::string> errors = starting(log, "error: ");
+    ASSERT_EQ(errors.size(), 1u) << daemon_.log();
+    EXPECT_TRUE(errors[0].ends_with("(): Unsafe uuid " + c.bad)) << errors[0];
+    EXPECT_TRUE(containing(log, "Lock /tmp/VDISK-" + c.bad).empty());
+    EXPECT_TRUE(containing(log, "Lock /tmp/DS-" + c.bad).empty());
+    EXPECT_TRUE(containing(log, "Stale VDisk").empty());
+    EXPECT_EQ(store("/.."), around);
+  }
+}
+
+// Counting: the first report covers exactly what arrived before it. An
+// AUX_PING stores the node's figures, a short one applies nothing; an
+// unknown type is counted and dumped; a datagram under a header's size and
+// one from an unlisted host are counted nowhere; a heartbeat of a node never
+// seen creates nothing.
+class ReceiveCounters : public ReceivePath {
+ protected:
+  ReceiveCounters() : ReceivePath("stats_interval = 0\n") {}
+};
+
+TEST_F(ReceiveCounters, ReportCountsWhatWasTakenAndNothingElse) {
+  const uint32_t a = node(1), c = node(3), e = node(4), f = node(5);
+  AuxPingData aux = {};
+  aux.allocatedspace = 1;
+  aux.curvdisks = 2;
+  aux.curvdisksforctrl = 3;
+  aux.maxvdisksforctrl = 4;
+  aux.memtotal = 5;
+  aux.memavail = 6;
+  deliver(WireMessage(make_hdr(a), AUX_PING).aux(aux));
+  const std::string n = "Node/" + std::to_string(a) + "/";
+  const char* figures[] = {"allocatedspace",   "curvdisks", "curvdisksforctrl",
+                           "maxvdisksforctrl", "memtotal",  "memavail"};
+  for (int i = 0; i < 6; i++) EXPECT_EQ(file(n + figures[i]), std::to_string(i + 1) + "\n");
+
+  std::vector<std::string> log = deliver(WireMessage(make_hdr(c), AUX_PING).aux(aux).truncate(235));
+  EXPECT_EQ(starting(log, "error: "),
+            std::vector<std::string>{"error: controller_thread_loop(): Malformed Node Ping?"});
+  EXPECT_TRUE(containing(log, "NodeCreate").empty());
+  EXPECT_FALSE(exists("Node/" + std::to_string(c)));
+
+  const std::string before = store();
+  log = deliver(WireMessage(make_hdr(a), 99));
+  const std::vector<std::string> unknown = {
+      "error: controller_thread_loop(): Received unknown header type 99",
+      "debug: hdr_dump(): major=1",
+      "debug: hdr_dump(): minor=8",
+      "debug: hdr_dump(): type=99 [UNKNOWN]",
+      "debug: hdr_dump(): nodestatus=0",
+      "debug: hdr_dump(): uid=" + std::to_string(a),
+      "debug: hdr_dump(): vendor=VELMORA",
+      "debug: hdr_dump(): model=PELL-1",
+      "debug: hdr_dump(): revision.freespace=0",
+      "debug: hdr_dump(): revision.utilization=0",
+      "debug: hdr_dump(): revision.rev=r1",
+      "debug: hdr_dump(): serial=SN" + std::to_string(a),
+      "debug: hdr_dump(): hbtl=0:0:0:0",
+      "debug: hdr_dump(): size=1000",
+      "debug: hdr_dump(): performance=0",
+      "debug: hdr_dump(): hostid=0"};
+  ASSERT_GE(log.size(), unknown.size() + 1);
+  EXPECT_EQ(std::vector<std::string>(log.end() - static_cast<long>(unknown.size()), log.end()),
+            unknown);
+  EXPECT_EQ(store(), before);
+
+  log = deliver(WireMessage(make_hdr(a), PING).truncate(100));
+  EXPECT_EQ(log, std::vector<std::string>{"error: controller_thread_loop(): Malformed packet? #1"});
+
+  UdpPeer stranger(kUnlisted);
+  log = deliver(ping(e).vdisk_group(make_vde(vdisk(1), 1), {e}, {kFe1}), stranger);
+  EXPECT_EQ(log, std::vector<std::string>{
+                     "warn: controller_thread_loop(): Dropped datagram from unlisted host " +
+                     std::string(kUnlisted) + ":" + std::to_string(stranger.port())});
+  EXPECT_FALSE(exists("Node/" + std::to_string(e)));
+
+  log = deliver(WireMessage(make_hdr(f), HEARTBEAT));
+  EXPECT_EQ(containing(log, "NodeUpdate_HEARTBEAT").size(), 1u);
+  EXPECT_FALSE(exists("Node/" + std::to_string(f)));
+  EXPECT_EQ(store(), before);
+
+  // The first report is due 7 s after the start; it must come after the
+  // traffic above for its counts to mean anything.
+  const size_t traffic_end = daemon_.log().size();
+  ASSERT_TRUE(wait_for_count("notice: stats(): TX: ", 2, 15000)) << daemon_.log();
+  ASSERT_GT(daemon_.log().find("notice: stats(): RX: "), traffic_end) << "report came too early";
+  std::vector<std::string> reports = containing(split_lines(daemon_.log()), "notice: stats(): ");
+  ASSERT_GE(reports.size(), 3u) << daemon_.log();
+  EXPECT_EQ(reports[0],
+            "notice: stats(): RX: ALL=4/4 PING=0/0 DS_PING=0/0 AUX_PING=2/2 SV_PING=0/0 "
+            "VDISK_DEL=0/0 HEARTBEAT=1/1 UNKNOWN=1/1");
+  EXPECT_EQ(reports[1],
+            "notice: stats(): TX: ALL=0/0 PING=0/0 DS_PING=0/0 AUX_PING=0/0 SV_PING=0/0 "
+            "VDISK_DEL=0/0 HEARTBEAT=0/0");
+  // The short counters start again from zero; the long ones keep counting.
+  EXPECT_EQ(reports[2],
+            "notice: stats(): RX: ALL=0/4 PING=0/0 DS_PING=0/0 AUX_PING=0/2 SV_PING=0/0 "
+            "VDISK_DEL=0/0 HEARTBEAT=0/1 UNKNOWN=0/1");
+}
+
+}  // namespace
