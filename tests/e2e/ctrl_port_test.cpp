@@ -1,7 +1,6 @@
 // The control port of the real daemon: commands written by local clients,
 // the log lines they leave and the exact datagrams they make it send.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/stat.h>
@@ -13,12 +12,12 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "ctrl_client.hpp"
 #include "daemon.hpp"
+#include "daemon_log.hpp"
 #include "process.hpp"
 #include "store_tree.hpp"
 #include "temp_dir.hpp"
@@ -159,15 +158,6 @@ struct Outcome {
   }
 };
 
-std::vector<std::string> split_lines(const std::string& text) {
-  static const std::regex prefix("^pelld\\[[0-9]+\\]: ");
-  std::vector<std::string> lines;
-  size_t at = 0;
-  for (size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
-    lines.push_back(std::regex_replace(text.substr(at, nl - at), prefix, ""));
-  return lines;
-}
-
 // A daemon in unicast mode whose one peer is the test's own socket on
 // 127.0.0.2 at the daemon's port, with its three local nodes seeded by
 // storeseed. The first pings are read and set aside before each test.
@@ -229,6 +219,13 @@ class CtrlPort : public ::testing::Test {
     EXPECT_EQ(hex({first[0], first[1]}), hex({ds_ping_l(), aux_ping_l()}));
   }
 
+  // A clean exit also shows, in a sanitizer build, that nothing leaked.
+  void TearDown() override {
+    if (!HasFatalFailure() && !stopped_) {
+      EXPECT_EQ(daemon_.stop(), 0) << daemon_.log();
+    }
+  }
+
   // Writes `text` on `client` and waits for the handler's first line; then
   // asks node M for a DS_PING on the same connection. The datagrams that
   // arrive before M's are those `text` made the daemon send. Commands are
@@ -250,7 +247,7 @@ class CtrlPort : public ::testing::Test {
       out.sent.push_back(*d);
     }
     std::string text_log = daemon_.log().substr(start);
-    out.log = split_lines(text_log.substr(0, text_log.find(sync)));
+    out.log = log_lines(text_log.substr(0, text_log.find(sync)));
     return out;
   }
 
@@ -266,7 +263,7 @@ class CtrlPort : public ::testing::Test {
   // The lines of the whole log that end with `text`.
   std::vector<std::string> lines_ending(const std::string& text) {
     std::vector<std::string> out;
-    for (const std::string& l : split_lines(daemon_.log()))
+    for (const std::string& l : log_lines(daemon_.log()))
       if (l.ends_with(text)) out.push_back(l);
     return out;
   }
@@ -274,13 +271,14 @@ class CtrlPort : public ::testing::Test {
   // The lines of the whole log that contain `text`.
   std::vector<std::string> lines_with(const std::string& text) {
     std::vector<std::string> out;
-    for (const std::string& l : split_lines(daemon_.log()))
+    for (const std::string& l : log_lines(daemon_.log()))
       if (l.find(text) != std::string::npos) out.push_back(l);
     return out;
   }
 
   Daemon daemon_;
   UdpPeer peer_;
+  bool stopped_ = false;
 };
 
 // Each command sends its message, the single vdisk and the deleted vdisk
@@ -427,8 +425,8 @@ TEST_F(CtrlPort, ConnectionsComeAndGo) {
   EXPECT_EQ(hex(run(second, "ds_ping " + Z + "\n").sent), hex({ds_ping_bare(kZ)}));
   EXPECT_EQ(hex(run(first, "ds_ping " + L + "\n").sent), hex({ds_ping_l()}));
 
-  daemon_.process().signal(SIGTERM);
-  EXPECT_EQ(daemon_.process().wait_exit(10000), 0) << daemon_.log();
+  stopped_ = true;
+  EXPECT_EQ(daemon_.stop(), 0) << daemon_.log();
   EXPECT_TRUE(first.closed_by_daemon(1000));
   const std::string log = daemon_.log();
   const size_t exit = log.find("notice: controller_thread_loop(): Exit...\n");

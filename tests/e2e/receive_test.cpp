@@ -5,11 +5,11 @@
 
 #include <cstdint>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "daemon.hpp"
+#include "daemon_log.hpp"
 #include "store_tree.hpp"
 #include "temp_dir.hpp"
 #include "udp_peer.hpp"
@@ -20,16 +20,6 @@ namespace {
 constexpr const char* kListed = "127.0.0.1";
 // Never in the unicast hosts list of these daemons.
 constexpr const char* kUnlisted = "127.0.0.2";
-
-// The daemon's log lines without the "pelld[<pid>]: " prefix of standard error.
-std::vector<std::string> split_lines(const std::string& text) {
-  static const std::regex prefix("^pelld\\[[0-9]+\\]: ");
-  std::vector<std::string> lines;
-  size_t at = 0;
-  for (size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
-    lines.push_back(std::regex_replace(text.substr(at, nl - at), prefix, ""));
-  return lines;
-}
 
 // The lines that start with `start` (a level and operation, say).
 std::vector<std::string> starting(const std::vector<std::string>& lines, const std::string& start) {
@@ -45,6 +35,18 @@ std::vector<std::string> containing(const std::vector<std::string>& lines,
   std::vector<std::string> out;
   for (const std::string& l : lines)
     if (l.find(text) != std::string::npos) out.push_back(l);
+  return out;
+}
+
+// The lines of `text` that `keep` (which may change them) keeps.
+template <typename Keep>
+std::string edit_lines(const std::string& text, Keep keep) {
+  std::string out;
+  size_t at = 0;
+  for (size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+    std::string line = text.substr(at, nl - at);
+    if (keep(line)) out += line + "\n";
+  }
   return out;
 }
 
@@ -70,6 +72,12 @@ class ReceivePath : public ::testing::Test {
   }
 
   void SetUp() override { ASSERT_TRUE(daemon_.start()) << daemon_.log(); }
+  // A clean exit also shows, in a sanitizer build, that nothing leaked.
+  void TearDown() override {
+    if (!HasFatalFailure()) {
+      EXPECT_EQ(daemon_.stop(), 0) << daemon_.log();
+    }
+  }
 
   uint32_t node(int k) {
     uint32_t id = static_cast<uint32_t>(getpid()) * 100u + static_cast<uint32_t>(k);
@@ -102,7 +110,7 @@ class ReceivePath : public ::testing::Test {
         std::string(kUnlisted) + ":" + std::to_string(marker_.port()) + "\n";
     EXPECT_TRUE(wait_for_count(done, ++markers_, 10000)) << daemon_.log();
     std::string text = daemon_.log().substr(start);
-    return split_lines(text.substr(0, text.find(done)));
+    return log_lines(text.substr(0, text.find(done)));
   }
   std::vector<std::string> deliver(const WireMessage& msg) { return deliver(msg, peer_); }
 
@@ -118,17 +126,18 @@ class ReceivePath : public ::testing::Test {
   // The store below `sub`, one entry a line, with the clock in every
   // lastping masked.
   std::string store(const std::string& sub = "") const {
-    return std::regex_replace(store_tree(daemon_.work() + sub), std::regex("lastping: [0-9]+\n"),
-                              "lastping: <time>\n");
+    return edit_lines(store_tree(daemon_.work() + sub), [](std::string& l) {
+      size_t at = l.find("lastping: ");
+      if (at == 0 || (at != std::string::npos && l[at - 1] == '/'))
+        l.replace(at + 10, l.npos, "<time>");
+      return true;
+    });
   }
   // Only the directories and links of the store: its shape.
   std::string links(const std::string& sub = "") const {
-    std::string out;
-    std::string listing = store(sub);
-    for (const std::string& l : split_lines(listing))
-      if (l.find(": -> ") != std::string::npos || l.find(": <dir>") != std::string::npos)
-        out += l + "\n";
-    return out;
+    return edit_lines(store(sub), [](std::string& l) {
+      return l.ends_with(": <dir>") || l.find(": -> ") != std::string::npos;
+    });
   }
   std::string file(const std::string& rel) const { return read_file(daemon_.work() + "/" + rel); }
   bool exists(const std::string& rel) const { return path_exists(daemon_.work() + "/" + rel); }
@@ -497,7 +506,7 @@ TEST_F(ReceivePath, SnapshotLinkAndVDiskDeleted) {
   EXPECT_FALSE(exists("Datastore/" + d + "/vdisks/" + s1));
   EXPECT_EQ(links("/VDisk/" + v1), v1_links);
   EXPECT_EQ(store("/VDisk/" + v1),
-            std::regex_replace(v1_files, std::regex("snapshots/[^\n]*\n"), ""));
+            edit_lines(v1_files, [](std::string& l) { return !l.starts_with("snapshots/"); }));
 
   // A vdisk the store does not hold: the node is refreshed, nothing else.
   std::string before = store();
@@ -742,7 +751,7 @@ TEST_F(ReceiveCounters, ReportCountsWhatWasTakenAndNothingElse) {
   const size_t traffic_end = daemon_.log().size();
   ASSERT_TRUE(wait_for_count("notice: stats(): TX: ", 2, 15000)) << daemon_.log();
   ASSERT_GT(daemon_.log().find("notice: stats(): RX: "), traffic_end) << "report came too early";
-  std::vector<std::string> reports = containing(split_lines(daemon_.log()), "notice: stats(): ");
+  std::vector<std::string> reports = containing(log_lines(daemon_.log()), "notice: stats(): ");
   ASSERT_GE(reports.size(), 3u) << daemon_.log();
   EXPECT_EQ(reports[0],
             "notice: stats(): RX: ALL=4/4 PING=0/0 DS_PING=0/0 AUX_PING=2/2 SV_PING=0/0 "
