@@ -88,6 +88,8 @@ class ReceivePath : public ::testing::Test {
   std::string ds(int k) { return name("ds", "/tmp/DS-", "D", k); }
   std::string vdisk(int k) { return name("vd", "/tmp/VDISK-", "V", k); }
 
+  void remove_at_end(const std::string& lock_file) { lock_files_.push_back(lock_file); }
+
   // `text` with every {N1}, {V1}, {D1}, ... replaced by the id or uuid.
   std::string fill(std::string text) const {
     for (const auto& [key, value] : names_)
@@ -633,6 +635,32 @@ TEST_F(ReceivePath, CutGroupsStopTheDatagramWithoutStaleCheck) {
                                  "{N1}/vdisks/{V1}: -> ../../../VDisk/{V1}\n"
                                  "{N1}/vdisks/{V2}: -> ../../../VDisk/{V2}\n"));
   EXPECT_FALSE(exists("VDisk/" + v3));
+}
+
+// Uuids that fill their 14-byte fields carry no terminator; they name the
+// same directories and links as any other, and a deletion finds them.
+TEST_F(ReceivePath, FullWidthUuids) {
+  const uint32_t a = node(1);
+  const std::string d = ds(1) + std::string(14 - ds(1).size(), 'w');
+  const std::string v = vdisk(1) + std::string(14 - vdisk(1).size(), 'w');
+  ASSERT_EQ(d.size(), 14u);
+  ASSERT_EQ(v.size(), 14u);
+  remove_at_end("/tmp/DS-" + d);
+  remove_at_end("/tmp/VDISK-" + v);
+  deliver(ds_ping(a, d));
+  deliver(ping(a).vdisk_group(make_vde(v, 1), {a}, {kFe1}));
+  const std::string n = std::to_string(a);
+  EXPECT_EQ(file("Node/" + n + "/datastoremember"), d + "\n");
+  EXPECT_EQ(file("VDisk/" + v + "/uuid"), v + "\n");
+  EXPECT_EQ(read_link(daemon_.work() + "/VDisk/" + v + "/datastore"), "../../Datastore/" + d);
+  EXPECT_EQ(read_link(daemon_.work() + "/Datastore/" + d + "/vdisks/" + v), "../../../VDisk/" + v);
+  EXPECT_EQ(read_link(daemon_.work() + "/Node/" + n + "/vdisks/" + v), "../../../VDisk/" + v);
+
+  std::vector<std::string> log = deliver(vdisk_deleted(a, a, v));
+  EXPECT_EQ(starting(log, "info: VDiskGone(): "),
+            std::vector<std::string>{"info: VDiskGone(): Delete VDisk " + v});
+  EXPECT_EQ(links("/VDisk"), "");
+  EXPECT_EQ(links("/Datastore/" + d + "/vdisks"), "");
 }
 
 // Datagram values a path must never be made of: each is refused where it
