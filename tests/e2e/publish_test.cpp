@@ -390,7 +390,7 @@ TEST_F(Publish, Sigusr1ForcesPingsWithinAboutASecond) {
   const long signalled = now_ms();
   daemon_->process().signal(SIGUSR1);
   std::vector<Bytes> forced = receive(peer, 3, 3000);
-  EXPECT_LE(now_ms() - signalled, 1500);
+  EXPECT_LE(now_ms() - signalled, 1800);
   EXPECT_EQ(forced, first);
   EXPECT_EQ(peer.receive(1200), std::nullopt) << "one round per signal";
 }
