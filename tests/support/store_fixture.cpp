@@ -3,9 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <map>
-
 #include "config.hpp"
 
 namespace {
@@ -46,22 +43,4 @@ std::string StoreTest::vdisk_uuid(int k) {
   std::string uuid = "vd" + std::to_string(getpid()) + "x" + std::to_string(k);
   lock_files_.push_back("/tmp/VDISK-" + uuid);
   return uuid;
-}
-
-std::string tree_listing(const std::string& root) {
-  namespace fs = std::filesystem;
-  std::map<std::string, std::string> entries;
-  if (!fs::exists(fs::symlink_status(root))) return "<missing " + root + ">";
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    std::string rel = fs::relative(e.path(), root).string();
-    if (e.is_symlink())
-      entries[rel] = "-> " + read_link(e.path().string());
-    else if (e.is_directory())
-      entries[rel] = "<dir>";
-    else
-      entries[rel] = read_file(e.path().string());
-  }
-  std::string out;
-  for (const auto& [path, what] : entries) out += path + ": " + what + "\n";
-  return out;
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "store_tree.hpp"  // tree_listing
 #include "temp_dir.hpp"
 
 // A fresh store work directory for one test, with node ids and uuids unique
@@ -38,8 +39,3 @@ class StoreTest : public ::testing::Test {
   int saved_timeouts_[3];
   std::vector<std::string> lock_files_;
 };
-
-// Every path below `root` (relative, sorted) with what it holds: a file's
-// content, a link's target, "<dir>" for a directory. Shows that an operation
-// left a tree exactly as it was.
-std::string tree_listing(const std::string& root);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <string>
 
 // Every entry below `root`, one line each, sorted by relative path, so that
@@ -11,3 +12,12 @@
 //                            end in a newline gets " <no newline>"
 // A missing root gives "<missing ROOT>\n".
 std::string store_tree(const std::string& root);
+
+// Every entry below `root` by relative path (links keep their own names):
+// a file's whole content, "-> <target>" for a link, "<dir>" for a directory.
+// Empty when `root` is missing.
+std::map<std::string, std::string> tree_map(const std::string& root);
+
+// The same as "<path>: <what>\n" lines with whole file contents; shows that an
+// operation left a tree exactly as it was.
+std::string tree_listing(const std::string& root);

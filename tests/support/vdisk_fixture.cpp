@@ -170,23 +170,6 @@ std::vector<std::string> SharedLogCapture::lines() const {
   return out;
 }
 
-std::map<std::string, std::string> tree_map(const std::string& root) {
-  namespace fs = std::filesystem;
-  std::map<std::string, std::string> entries;
-  if (!fs::exists(fs::symlink_status(root))) return entries;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    // Lexically: fs::relative would resolve a link to its target's path.
-    std::string rel = e.path().lexically_relative(root).string();
-    if (e.is_symlink())
-      entries[rel] = "-> " + read_link(e.path().string());
-    else if (e.is_directory())
-      entries[rel] = "<dir>";
-    else
-      entries[rel] = read_file(e.path().string());
-  }
-  return entries;
-}
-
 std::vector<std::string> tree_changes(const std::map<std::string, std::string>& before,
                                       const std::map<std::string, std::string>& after) {
   std::map<std::string, std::string> changes;

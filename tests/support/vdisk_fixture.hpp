@@ -7,6 +7,7 @@
 
 #include "object.hpp"
 #include "store_fixture.hpp"
+#include "store_tree.hpp"
 
 // What a test builds a vdisk entry from; by default an ordinary vdisk with
 // count 5, no members and no frontends.
@@ -121,10 +122,7 @@ class SharedLogCapture {
   int fd_;
 };
 
-// Every path below `root` (relative) with what it holds: a file's content, a
-// link's target after "-> ", "<dir>" for a directory; and the changes from
-// `before` to `after`: "+path" added, "-path" removed, "~path" changed,
-// in path order.
-std::map<std::string, std::string> tree_map(const std::string& root);
+// The changes from `before` to `after` (tree_map listings): "+path" added,
+// "-path" removed, "~path" changed, in path order.
 std::vector<std::string> tree_changes(const std::map<std::string, std::string>& before,
                                       const std::map<std::string, std::string>& after);
