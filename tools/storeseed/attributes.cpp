@@ -59,29 +59,29 @@ const AttrSpec* find_spec(const std::vector<AttrSpec>& specs, const std::string&
   return nullptr;
 }
 
-std::string stored_value(const AttrSpec& spec, const std::string& given) {
-  switch (spec.kind) {
+std::string stored_value(const AttrSpec& attr, const std::string& given) {
+  switch (attr.kind) {
     case Kind::kUnsigned:
-      return unsigned_value(spec.key, given, spec.limit);
+      return unsigned_value(attr.key, given, attr.limit);
     case Kind::kVersion:
-      return version_value(spec.key, given);
+      return version_value(attr.key, given);
     case Kind::kAddress:
-      return address_value(spec.key, given);
+      return address_value(attr.key, given);
     case Kind::kText:
       break;
   }
-  if (given.size() > spec.limit)
-    throw UsageError("--" + std::string(spec.key) + ": longer than " + std::to_string(spec.limit) +
+  if (given.size() > attr.limit)
+    throw UsageError("--" + std::string(attr.key) + ": longer than " + std::to_string(attr.limit) +
                      " characters: " + given);
   if (given.find('\n') != std::string::npos)
-    throw UsageError("--" + std::string(spec.key) + ": a value is one line");
+    throw UsageError("--" + std::string(attr.key) + ": a value is one line");
   return given;
 }
 
 std::string node_id_text(const std::string& given) {
   if (!all_digits(given)) throw UsageError("not a node id: " + given);
-  AttrSpec spec = {"node id", Kind::kUnsigned, 32, std::nullopt};
-  return stored_value(spec, given);
+  AttrSpec attr = {"node id", Kind::kUnsigned, 32, std::nullopt};
+  return stored_value(attr, given);
 }
 
 std::string uuid_text(const std::string& given) {
@@ -92,12 +92,12 @@ std::string uuid_text(const std::string& given) {
 
 void write_attributes(const Dir& dir, const std::vector<AttrSpec>& specs,
                       const std::map<std::string, std::string>& values) {
-  for (const AttrSpec& spec : specs) {
-    auto given = values.find(spec.key);
+  for (const AttrSpec& attr : specs) {
+    auto given = values.find(attr.key);
     if (given != values.end())
-      dir.write_value(spec.key, given->second);
-    else if (spec.fallback)
-      dir.write_value_if_missing(spec.key, *spec.fallback);
+      dir.write_value(attr.key, given->second);
+    else if (attr.fallback)
+      dir.write_value_if_missing(attr.key, *attr.fallback);
   }
 }
 

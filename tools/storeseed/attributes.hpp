@@ -32,12 +32,12 @@ struct AttrSpec {
   std::optional<std::string> fallback;
 };
 
-// The spec of `key`, or nullptr.
+// The attr of `key`, or nullptr.
 const AttrSpec* find_spec(const std::vector<AttrSpec>& specs, const std::string& key);
 
 // `given` in the form its file holds (without the newline); throws
 // UsageError when it is not a valid value of the attribute.
-std::string stored_value(const AttrSpec& spec, const std::string& given);
+std::string stored_value(const AttrSpec& attr, const std::string& given);
 
 // A node id: decimal, 32 bits.
 std::string node_id_text(const std::string& given);

@@ -35,8 +35,8 @@ void parse_options(const Args& args, size_t from, const std::vector<AttrSpec>& s
     if (key.find("no-") == 0 && other(key, nullptr)) continue;
     if (i + 1 >= args.size()) throw UsageError(opt + " needs a value");
     const std::string& value = args[++i];
-    if (const AttrSpec* spec = find_spec(specs, key))
-      values[key] = stored_value(*spec, value);
+    if (const AttrSpec* attr = find_spec(specs, key))
+      values[key] = stored_value(*attr, value);
     else if (!other(key, &value))
       throw UsageError("unknown option: " + opt);
   }

@@ -47,14 +47,14 @@ std::optional<unsigned long long> stored_number(const Dir& dir, const std::strin
 void write_vdisk_level(const Dir& dir, const VDiskSeed& seed) {
   dir.write_value("uuid", seed.uuid);
   dir.write_value("snapshot", seed.parent ? "1" : "0");
-  for (const AttrSpec& spec : vdisk_attributes()) {
+  for (const AttrSpec& attr : vdisk_attributes()) {
     // description is an ordinary vdisk's; a snapshot has parent and snaptime.
-    if (seed.parent && std::string(spec.key) == "description") continue;
-    auto given = seed.values.find(spec.key);
+    if (seed.parent && std::string(attr.key) == "description") continue;
+    auto given = seed.values.find(attr.key);
     if (given != seed.values.end())
-      dir.write_value(spec.key, given->second);
-    else if (spec.fallback)
-      dir.write_value_if_missing(spec.key, *spec.fallback);
+      dir.write_value(attr.key, given->second);
+    else if (attr.fallback)
+      dir.write_value_if_missing(attr.key, *attr.fallback);
   }
   if (seed.parent) {
     dir.write_value("parent", *seed.parent);
