@@ -94,14 +94,15 @@ class Cluster : public ::testing::TestWithParam<Mode> {
       h.daemon = std::make_unique<Daemon>(options(i, h.fence->path()));
       ASSERT_NO_THROW(seed(i));
     }
-    for (int i = 0; i < kHosts; i++)
+    for (int i = 0; i < kHosts; i++) {
+      started_ = i + 1;
       ASSERT_TRUE(daemon(i).start(lan_->exec_prefix(i))) << daemon(i).log();
+    }
   }
 
   // Every daemon stops in order and leaves no lock behind.
   void TearDown() override {
-    for (int i = 0; i < static_cast<int>(hosts_.size()); i++) {
-      if (!hosts_[i]->daemon) continue;
+    for (int i = 0; i < started_; i++) {
       EXPECT_EQ(daemon(i).stop(), 0) << "host " << i << "\n" << daemon(i).log();
     }
     EXPECT_EQ(names_.held_locks(), std::vector<std::string>());
@@ -125,83 +126,32 @@ class Cluster : public ::testing::TestWithParam<Mode> {
   }
 
   void seed(int i) {
-    const std::string work = daemon(i).work();
+    const std::string w = work(i);
     const std::string k = std::to_string(i);
-    std::vector<std::string> node_args = {"node",
-                                          node(i),
-                                          "--vendor",
-                                          "VELMORA",
-                                          "--model",
-                                          "PELL-" + k,
-                                          "--serial",
-                                          "SN-" + node(i),
-                                          "--revision",
-                                          "r1." + k,
-                                          "--hbtl",
-                                          "0:0:" + k + ":1",
-                                          "--freespace",
-                                          "5000" + k,
-                                          "--utilization",
-                                          "4" + k,
-                                          "--performance",
-                                          "7",
-                                          "--hostid",
-                                          "10" + k,
-                                          "--memtotal",
-                                          "16384",
-                                          "--memavail",
-                                          "800" + k,
-                                          "--curvdisks",
-                                          k,
-                                          "--maxvdisksforctrl",
-                                          "64",
-                                          "--datastore",
-                                          ds()};
     // Node 2's size is the address of its backup channel.
-    if (i == 2)
-      node_args.insert(node_args.end(), {"--nodestatus", "1", "--backupchannel", "10.9.9.9"});
-    else
-      node_args.insert(node_args.end(), {"--size", "4096" + k});
-    storeseed(work, node_args);
-    storeseed(work, {"datastore", ds(), "--name", "pool", "--description", "shared pool",
-                     "--sector_size", "4096", "--replicas", "2", "--member", node(i)});
+    const std::string size = i == 2 ? "--nodestatus 1 --backupchannel 10.9.9.9" : "--size 4096" + k;
+    storeseed(w, "node " + node(i) + " --vendor VELMORA --model PELL-" + k + " --serial SN-" +
+                     node(i) + " --revision r1." + k + " --hbtl 0:0:" + k + ":1 --freespace 5000" +
+                     k + " --utilization 4" + k + " --performance 7 --hostid 10" + k +
+                     " --memtotal 16384 --memavail 800" + k + " --curvdisks " + k +
+                     " --maxvdisksforctrl 64 --datastore " + ds() + " " + size);
+    storeseed(
+        w, "datastore " + ds() + " --name pool --sector_size 4096 --replicas 2 --member " + node(i),
+        {"--description", "shared pool"});
     if (i < 2)
-      storeseed(work, {"vdisk",
-                       vdisk(),
-                       "--node",
-                       node(i),
-                       "--member",
-                       node(0),
-                       "--member",
-                       node(1),
-                       "--name",
-                       "data",
-                       "--sectors",
-                       "2097152",
-                       "--description",
-                       "db volume",
-                       "--replicas",
-                       "2",
-                       "--st_mems",
-                       "2",
-                       "--membership_gen_count",
-                       "1",
-                       "--numkeys",
-                       "1" + k,
-                       "--seqno",
-                       "2" + k,
-                       "--status",
-                       "1",
-                       "--port",
-                       "3260",
-                       "--st_mem",
-                       k,
-                       "--frontend",
-                       lan_->addr(i)});
+      storeseed(w,
+                "vdisk " + vdisk() + " --node " + node(i) + " --member " + node(0) + " --member " +
+                    node(1) +
+                    " --name data --sectors 2097152 --replicas 2 --st_mems 2"
+                    " --membership_gen_count 1 --numkeys 1" +
+                    k + " --seqno 2" + k + " --status 1 --port 3260 --st_mem " + k +
+                    " --frontend " + lan_->addr(i),
+                {"--description", "db volume"});
     if (i == 0)
-      storeseed(work, {"vdisk", snapshot(), "--node", node(0), "--snapshot-of", vdisk(),
-                       "--snaptime", "26-03-01_12.00.00", "--name", "data-snap", "--sectors",
-                       "2097152", "--membership_gen_count", "1", "--frontend", lan_->addr(0)});
+      storeseed(w, "vdisk " + snapshot() + " --node " + node(0) + " --snapshot-of " + vdisk() +
+                       " --snaptime 26-03-01_12.00.00 --name data-snap --sectors 2097152"
+                       " --membership_gen_count 1 --frontend " +
+                       lan_->addr(0));
   }
 
   Daemon& daemon(int i) { return *hosts_.at(i)->daemon; }
@@ -396,6 +346,7 @@ class Cluster : public ::testing::TestWithParam<Mode> {
   TestNames names_;
   std::unique_ptr<NetnsLan> lan_;
   std::vector<std::unique_ptr<Host>> hosts_;
+  int started_ = 0;  // daemons launched, in host order
 };
 
 TEST_P(Cluster, OneRoundMirrorsEveryHostIntoEveryStore) {
@@ -423,7 +374,7 @@ TEST_P(Cluster, RaisedGenerationRunsTheFenceCheckOnceOnEveryOtherHost) {
   round();
   // Host 0's member record of V reports generation 2 (its own highest count
   // rises with it), and the host announces the vdisk at once.
-  storeseed(work(0), {"vdisk", vdisk(), "--node", node(0), "--membership_gen_count", "2"});
+  storeseed(work(0), "vdisk " + vdisk() + " --node " + node(0) + " --membership_gen_count 2");
   ASSERT_TRUE(send_ctrl_in(lan_->ns(0), daemon(0).ctrl_port(),
                            "single_vdisk_ping " + node(0) + " " + vdisk() + "\n"));
   EXPECT_TRUE(wait_until([&] { return fence(1).calls().size() + fence(2).calls().size() >= 2; }))

@@ -65,7 +65,7 @@ class Publish : public ::testing::Test {
 
   // Stops a daemon still running; the lock files it took are all released.
   void TearDown() override {
-    if (daemon_ && daemon_->process().wait_exit(0) < 0) {
+    if (started_ && daemon_->process().wait_exit(0) < 0) {
       EXPECT_EQ(daemon_->stop(), 0);
     }
     EXPECT_EQ(names_.held_locks(), std::vector<std::string>());
@@ -91,92 +91,31 @@ class Publish : public ::testing::Test {
 
   void seed_node_n() {
     const std::string w = daemon_->work();
-    storeseed(w, {"node",
-                  n(),
-                  "--version",
-                  "v1.8",
-                  "--nodestatus",
-                  "1",
-                  "--backupchannel",
-                  "10.1.2.3",
-                  "--size",
-                  "0",
-                  "--vendor",
-                  "VELMORA",
-                  "--model",
-                  "PELL-1",
-                  "--freespace",
-                  "5000",
-                  "--utilization",
-                  "42",
-                  "--revision",
-                  "r1.2",
-                  "--serial",
-                  "SN-" + n(),
-                  "--hbtl",
-                  "1:0:2:3",
-                  "--performance",
-                  "7",
-                  "--hostid",
-                  "513",
-                  "--allocatedspace",
-                  "100",
-                  "--curvdisks",
-                  "2",
-                  "--curvdisksforctrl",
-                  "1",
-                  "--maxvdisksforctrl",
-                  "64",
-                  "--memtotal",
-                  "16384",
-                  "--memavail",
-                  "8192",
-                  "--datastore",
-                  ds()});
+    storeseed(w, "node " + n() +
+                     " --version v1.8 --nodestatus 1 --backupchannel 10.1.2.3 --size 0"
+                     " --vendor VELMORA --model PELL-1 --freespace 5000 --utilization 42"
+                     " --revision r1.2 --serial SN-" +
+                     n() +
+                     " --hbtl 1:0:2:3 --performance 7 --hostid 513 --allocatedspace 100"
+                     " --curvdisks 2 --curvdisksforctrl 1 --maxvdisksforctrl 64"
+                     " --memtotal 16384 --memavail 8192 --datastore " +
+                     ds());
     storeseed(w,
-              {"datastore", ds(), "--name", "pool", "--description", "fast pool", "--sector_size",
-               "4096", "--replicas", "3", "--stripes", "2", "--overcommit", "1", "--member", n()});
-    storeseed(w, {"vdisk",
-                  vdisk(),
-                  "--node",
+              "datastore " + ds() +
+                  " --name pool --sector_size 4096 --replicas 3 --stripes 2 --overcommit 1"
+                  " --member " +
                   n(),
-                  "--member",
-                  n(),
-                  "--member",
-                  std::to_string(m_),
-                  "--name",
-                  "data",
-                  "--sector_size",
-                  "512",
-                  "--sectors",
-                  "2097152",
-                  "--replicas",
-                  "2",
-                  "--st_mems",
-                  "3",
-                  "--st_size",
-                  "64",
-                  "--description",
-                  "db volume",
-                  "--membership_gen_count",
-                  "258",
-                  "--numkeys",
-                  "9",
-                  "--seqno",
-                  "77",
-                  "--status",
-                  "4",
-                  "--port",
-                  "3260",
-                  "--st_mem",
-                  "1",
-                  "--frontend",
-                  "192.168.1.10",
-                  "--frontend",
-                  "10.0.0.5"});
-    storeseed(w, {"vdisk", snapshot(), "--node", n(), "--snapshot-of", vdisk(), "--snaptime",
-                  "13-05-07_08.09.10", "--name", "snap", "--sectors", "1024",
-                  "--membership_gen_count", "3", "--seqno", "5", "--frontend", "192.168.1.10"});
+              {"--description", "fast pool"});
+    storeseed(w,
+              "vdisk " + vdisk() + " --node " + n() + " --member " + n() + " --member " +
+                  std::to_string(m_) +
+                  " --name data --sector_size 512 --sectors 2097152 --replicas 2 --st_mems 3"
+                  " --st_size 64 --membership_gen_count 258 --numkeys 9 --seqno 77 --status 4"
+                  " --port 3260 --st_mem 1 --frontend 192.168.1.10 --frontend 10.0.0.5",
+              {"--description", "db volume"});
+    storeseed(w, "vdisk " + snapshot() + " --node " + n() + " --snapshot-of " + vdisk() +
+                     " --snaptime 13-05-07_08.09.10 --name snap --sectors 1024"
+                     " --membership_gen_count 3 --seqno 5 --frontend 192.168.1.10");
   }
 
   // What the messages of N must hold.
@@ -284,16 +223,23 @@ class Publish : public ::testing::Test {
     return true;
   }
 
+  // Starts the daemon; true once its loop is up.
+  bool start() {
+    started_ = true;
+    return daemon_->start();
+  }
+
   TestNames names_;
   const uint32_t n_;
   const uint32_t m_;  // a member node of another host
   std::unique_ptr<Daemon> daemon_;
+  bool started_ = false;
 };
 
 TEST_F(Publish, SendsDsPingAuxPingAndPingOfTheSeededNodeByteForByte) {
   make_daemon({kPeer});
   UdpPeer peer(kPeer, daemon_->port());
-  ASSERT_TRUE(daemon_->start()) << daemon_->log();
+  ASSERT_TRUE(start()) << daemon_->log();
 
   std::vector<Bytes> got = receive(peer, 3);
   ASSERT_EQ(got.size(), 3u);
@@ -324,7 +270,7 @@ TEST_F(Publish, SendsDsPingAuxPingAndPingOfTheSeededNodeByteForByte) {
 
 TEST_F(Publish, ReceivesItsOwnMessagesWhenItListsItself) {
   make_daemon({"127.0.0.1"});
-  ASSERT_TRUE(daemon_->start()) << daemon_->log();
+  ASSERT_TRUE(start()) << daemon_->log();
   const std::string from =
       "debug: controller_thread_loop(): recvfrom(127.0.0.1:" + std::to_string(daemon_->port()) +
       "): ";
@@ -353,16 +299,16 @@ TEST_F(Publish, ReceivesItsOwnMessagesWhenItListsItself) {
 TEST_F(Publish, FirstHeartbeatComesIntervalPlusThreeSecondsAfterStart) {
   make_daemon({kPeer}, "heartbeat_interval = 1\n");
   UdpPeer peer(kPeer, daemon_->port());
-  const long start = now_ms();
-  ASSERT_TRUE(daemon_->start()) << daemon_->log();
+  const long started = now_ms();
+  ASSERT_TRUE(start()) << daemon_->log();
 
   std::vector<long> heartbeats;
   std::vector<Bytes> pings;
-  for (long deadline = start + 9000; heartbeats.size() < 2 && now_ms() < deadline;) {
+  for (long deadline = started + 9000; heartbeats.size() < 2 && now_ms() < deadline;) {
     std::optional<Bytes> d = peer.receive(500);
     if (!d) continue;
     if (type_of(*d) == HEARTBEAT) {
-      heartbeats.push_back(now_ms() - start);
+      heartbeats.push_back(now_ms() - started);
       EXPECT_EQ(*d, WireMessage(hdr(), HEARTBEAT).bytes());
     } else {
       EXPECT_TRUE(heartbeats.empty()) << "pings only at start";
@@ -383,7 +329,7 @@ TEST_F(Publish, FirstHeartbeatComesIntervalPlusThreeSecondsAfterStart) {
 TEST_F(Publish, Sigusr1ForcesPingsWithinAboutASecond) {
   make_daemon({kPeer});
   UdpPeer peer(kPeer, daemon_->port());
-  ASSERT_TRUE(daemon_->start()) << daemon_->log();
+  ASSERT_TRUE(start()) << daemon_->log();
   std::vector<Bytes> first = receive(peer, 3);
   EXPECT_EQ(peer.receive(1500), std::nullopt) << "idle until the next ping time";
 
@@ -398,10 +344,10 @@ TEST_F(Publish, Sigusr1ForcesPingsWithinAboutASecond) {
 TEST_F(Publish, SighupReloadsBothFilesAndKeepsThemWhenMalformed) {
   make_daemon({kPeer});
   const uint32_t n2 = names_.node(3);
-  storeseed(daemon_->work(), {"node", std::to_string(n2)});  // no datastore, no vdisks
+  storeseed(daemon_->work(), "node " + std::to_string(n2));  // no datastore, no vdisks
   UdpPeer peer(kPeer, daemon_->port());
   UdpPeer other(kOtherPeer, daemon_->port());
-  ASSERT_TRUE(daemon_->start()) << daemon_->log();
+  ASSERT_TRUE(start()) << daemon_->log();
   receive(peer, 3);
 
   // Both lists replaced: two nodes, sent to the other peer only.
@@ -447,7 +393,7 @@ TEST_F(Publish, SighupReloadsBothFilesAndKeepsThemWhenMalformed) {
 
 TEST_F(Publish, SigtermEndsWithExitAndTheTearDownNoticesAndKeepsThePidFile) {
   make_daemon({kPeer});
-  ASSERT_TRUE(daemon_->start()) << daemon_->log();
+  ASSERT_TRUE(start()) << daemon_->log();
   const std::string pid_file = daemon_->dir() + "/pelld.pid";
   EXPECT_EQ(read_file(pid_file), std::to_string(daemon_->process().pid()) + "\n");
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <sstream>
 #include <stdexcept>
 
 #include "process.hpp"
@@ -21,6 +22,15 @@ void storeseed(const std::string& work, const std::vector<std::string>& args) {
     throw std::runtime_error("storeseed failed (status " + std::to_string(r.status) + "):" + line +
                              "\n" + r.out + r.err);
   }
+}
+
+void storeseed(const std::string& work, const std::string& args,
+               const std::vector<std::string>& more) {
+  std::vector<std::string> argv;
+  std::istringstream words(args);
+  for (std::string word; words >> word;) argv.push_back(word);
+  argv.insert(argv.end(), more.begin(), more.end());
+  storeseed(work, argv);
 }
 
 TestNames::~TestNames() {

@@ -8,6 +8,10 @@
 // product's other components would write a host's own entries. Throws
 // std::runtime_error with its output when it does not exit with status 0.
 void storeseed(const std::string& work, const std::vector<std::string>& args);
+// The same with the arguments as one text split at blanks, then `more` (for
+// values that hold a blank): storeseed(w, "node 17 --vendor acme").
+void storeseed(const std::string& work, const std::string& args,
+               const std::vector<std::string>& more = {});
 
 // Node ids and datastore and vdisk uuids unique to this test process, so that
 // tests running in parallel never share a lock file. The lock files of every
