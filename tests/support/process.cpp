@@ -35,6 +35,7 @@ pid_t spawn(const std::vector<std::string>& argv, int out_fd, int err_fd) {
     dup2(null_fd, 0);
     dup2(out_fd >= 0 ? out_fd : null_fd, 1);
     dup2(err_fd >= 0 ? err_fd : null_fd, 2);
+    if (null_fd > 2) close(null_fd);
     execv(args[0], args.data());
     _exit(127);
   }
