@@ -35,17 +35,16 @@ void Daemon::write_unicast_hosts(const std::vector<std::string>& lines) {
 }
 
 void Daemon::write_config() {
-  write_file(config_path(),
-             "work_directory = " + work() + "\npid_file = " + (tmp_ / "pelld.pid") +
-                 "\nlocal_nodes = " + (tmp_ / "local_nodes") +
-                 "\nunicast_hosts = " + (tmp_ / "unicast_hosts") +
-                 "\nunicast_mode = " + (options_.unicast ? "1" : "0") +
-                 "\nbind_interface = " + options_.interface +
-                 "\nbind_port = " + std::to_string(port_) +
-                 "\nctrl_port = " + std::to_string(port_ + 1) +
-                 "\nnode_lock_timeout_ms = 100\ndatastore_lock_timeout_ms = 100"
-                 "\nvdisk_lock_timeout_ms = 100\n" +
-                 options_.extra_config);
+  write_file(config_path(), "work_directory = " + work() + "\npid_file = " + (tmp_ / "pelld.pid") +
+                                "\nlocal_nodes = " + (tmp_ / "local_nodes") +
+                                "\nunicast_hosts = " + (tmp_ / "unicast_hosts") +
+                                "\nunicast_mode = " + (options_.unicast ? "1" : "0") +
+                                "\nbind_interface = " + options_.interface +
+                                "\nbind_port = " + std::to_string(port_) +
+                                "\nctrl_port = " + std::to_string(port_ + 1) +
+                                "\nnode_lock_timeout_ms = 100\ndatastore_lock_timeout_ms = 100"
+                                "\nvdisk_lock_timeout_ms = 100\n" +
+                                options_.extra_config);
 }
 
 bool Daemon::start(const std::vector<std::string>& prefix) {
@@ -75,7 +74,8 @@ bool send_ctrl(int port, const std::string& text) {
   sa.sin_port = htons(static_cast<uint16_t>(port));
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bool ok = connect(so, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
-  if (ok && !text.empty()) ok = write(so, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (ok && !text.empty())
+    ok = write(so, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   close(so);
   return ok;
 }
