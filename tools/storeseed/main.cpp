@@ -1,9 +1,11 @@
-// storeseed: writes a host's own entries into the state store, in the layout
-// and with the lock files of the product's other components, for the demo
-// and the tests. Each kind of entry is a subcommand.
+// storeseed: writes a host's own entries into the state store, and removes a
+// node's vdisk, in the layout and with the lock files of the product's other
+// components, for the demo and the tests. Each kind of change is a
+// subcommand.
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "datastore_seed.hpp"
 #include "node_seed.hpp"
 #include "store_files.hpp"
+#include "vdisk_removal.hpp"
 #include "vdisk_seed.hpp"
 
 namespace {
@@ -126,6 +129,28 @@ int run_vdisk(const Args& args, const Globals& g) {
   return 0;
 }
 
+// vdisk-remove takes no attribute options.
+const std::vector<AttrSpec>& no_attributes() {
+  static const std::vector<AttrSpec> none;
+  return none;
+}
+
+int run_vdisk_remove(const Args& args, const Globals& g) {
+  if (args.empty()) throw UsageError("vdisk-remove: missing uuid");
+  VDiskRemoval removal;
+  removal.uuid = uuid_text(args[0]);
+  std::map<std::string, std::string> unused;
+  parse_options(args, 1, no_attributes(), unused,
+                [&](const std::string& key, const std::string* value) {
+                  if (key != "node" || value == nullptr) return false;
+                  removal.node = node_id_text(*value);
+                  return true;
+                });
+  if (removal.node.empty()) throw UsageError("vdisk-remove: missing --node");
+  remove_vdisk(g.work, removal, g.lock_timeout_ms);
+  return 0;
+}
+
 struct Subcommand {
   const char* name;
   int (*run)(const Args& args, const Globals& g);
@@ -157,6 +182,12 @@ const Subcommand kSubcommands[] = {
      "The vdisk is written under /tmp/VDISK-UUID, then the node's vdisks/UUID link\n"
      "under /tmp/NODE-ID. highest_gen_count, unless given, is raised to the\n"
      "member's membership_gen_count.\n"},
+    {"vdisk-remove", run_vdisk_remove, "vdisk-remove UUID --node ID", no_attributes,
+     "  --node ID                 the local member node that leaves the vdisk (required)\n"
+     "Under /tmp/VDISK-UUID the node's member record memberinfo/ID is removed, and\n"
+     "the whole VDisk/UUID when no member record is left (links inside are removed,\n"
+     "never followed); then the node's vdisks/UUID link under /tmp/NODE-ID. What\n"
+     "is already gone is fine.\n"},
 };
 
 void usage(FILE* out) {
@@ -164,16 +195,23 @@ void usage(FILE* out) {
   for (const Subcommand& s : kSubcommands)
     fprintf(out, "       storeseed [-w DIR] [-t MS] %s\n", s.synopsis);
   fprintf(out,
-          "\nWrites this host's own entries into the state store under DIR, with the\n"
-          "store's lock file (/tmp/NODE-ID, /tmp/DS-UUID) held around the writes.\n"
+          "\nWrites this host's own entries into the state store under DIR (vdisk-remove\n"
+          "takes a node's vdisk away), with the store's lock files (/tmp/NODE-ID,\n"
+          "/tmp/DS-UUID, /tmp/VDISK-UUID) held around the changes.\n"
           "Given attributes are written; missing attribute files get their first\n"
           "default; existing ones are left as they are.\n\n"
           "  -w, --work-directory DIR  the store (default /velmora/DB)\n"
           "  -t, --lock-timeout MS     wait this long for a held lock (default 5000)\n"
           "  -h, --help                this text\n");
-  for (const Subcommand& s : kSubcommands)
-    fprintf(out, "\n%s attributes:\n%s%s", s.name, describe(s.attributes()).c_str(), s.extra);
-  fprintf(out, "\nExit status: 0 written, 1 failed while writing, 2 bad command line.\n");
+  for (const Subcommand& s : kSubcommands) {
+    if (s.attributes().empty())
+      fprintf(out, "\n%s options:\n%s", s.name, s.extra);
+    else
+      fprintf(out, "\n%s attributes:\n%s%s", s.name, describe(s.attributes()).c_str(), s.extra);
+  }
+  fprintf(out,
+          "\nExit status: 0 written or removed, 1 failed while writing or removing, 2 bad\n"
+          "command line.\n");
 }
 
 int run(const Args& args) {

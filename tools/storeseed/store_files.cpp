@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 namespace storeseed {
 
@@ -84,6 +86,35 @@ void Dir::sync() const {
 
 void make_dir(const std::string& path) {
   if (mkdir(path.c_str(), 0777) < 0 && errno != EEXIST) fail("mkdir " + path);
+}
+
+void remove_tree(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) throw SeedError("remove " + path + ": " + ec.message());
+}
+
+bool has_entries(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::directory_iterator entries(path, ec);
+  if (ec == std::errc::no_such_file_or_directory) return false;
+  if (ec) throw SeedError("list " + path + ": " + ec.message());
+  return entries != std::filesystem::directory_iterator();
+}
+
+void sync_dir_if_present(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return;
+    fail("open " + path);
+  }
+  int synced = fsync(fd);
+  int sync_errno = errno;
+  close(fd);
+  if (synced < 0) {
+    errno = sync_errno;
+    fail("fsync " + path);
+  }
 }
 
 LockFile::LockFile(const std::string& path, int timeout_ms) : path_(path) {

@@ -45,6 +45,16 @@ class Dir {
 // Creates `path` (mode 0777 less the umask); existing is fine.
 void make_dir(const std::string& path);
 
+// Removes `path` with everything below it; links are removed, never
+// followed. Absent is fine.
+void remove_tree(const std::string& path);
+
+// Whether the directory `path` holds any entry; a missing one holds none.
+bool has_entries(const std::string& path);
+
+// Syncs the directory `path` after removals in it, unless it is gone too.
+void sync_dir_if_present(const std::string& path);
+
 // A lock file under /tmp, created exclusively with our pid and a newline and
 // held until the object goes. Waits up to `timeout_ms` for another holder.
 class LockFile {
