@@ -328,12 +328,13 @@ class Cluster : public ::testing::TestWithParam<Mode> {
 
   // What the component that owns the snapshot S on host 0 does when it
   // deletes it: under each object's lock, S's directory and every link to it.
+  // The store writer takes away N0's member record, with it S's directory,
+  // and N0's link; the parent's and the datastore's links are removed here.
   void remove_snapshot_on_host0() {
     const std::string w = work(0), s = snapshot();
-    with_lock("/tmp/VDISK-" + s, [&] { fs::remove_all(w + "/VDisk/" + s); });
+    storeseed(w, "vdisk-remove " + s + " --node " + node(0));
     with_lock("/tmp/VDISK-" + vdisk(),
               [&] { fs::remove(w + "/VDisk/" + vdisk() + "/snapshots/" + s); });
-    with_lock("/tmp/NODE-" + node(0), [&] { fs::remove(w + "/Node/" + node(0) + "/vdisks/" + s); });
     with_lock("/tmp/DS-" + ds(), [&] { fs::remove(w + "/Datastore/" + ds() + "/vdisks/" + s); });
   }
 
