@@ -87,16 +87,18 @@ NetnsPair::~NetnsPair() {
     if (created_[i]) run_program({ip_program(), "netns", "delete", ns_[i]}, 10);
 }
 
-bool NetnsPair::ip(const std::vector<std::string>& args) {
+bool run_ip(const std::vector<std::string>& args, std::string& error) {
   std::vector<std::string> argv = {ip_program()};
   argv.insert(argv.end(), args.begin(), args.end());
   RunResult r = run_program(argv, 10);
   if (r.status == 0) return true;
-  error_ = "ip";
-  for (const std::string& a : args) error_ += " " + a;
-  error_ += ": status " + std::to_string(r.status) + ": " + r.err;
+  error = "ip";
+  for (const std::string& a : args) error += " " + a;
+  error += ": status " + std::to_string(r.status) + ": " + r.err;
   return false;
 }
+
+bool NetnsPair::ip(const std::vector<std::string>& args) { return run_ip(args, error_); }
 
 void report_line(int fd, const std::string& text) {
   std::string line = text + "\n";

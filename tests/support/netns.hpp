@@ -16,6 +16,10 @@ std::string netns_unavailable();
 // in a namespace with Background({ip_program(), "netns", "exec", ns, ...}).
 std::string ip_program();
 
+// Runs ip with `args`; false, with `error` naming the command and its
+// output, when it fails.
+bool run_ip(const std::vector<std::string>& args, std::string& error);
+
 // Two namespaces joined by a veth pair, each end up with an address of
 // 10.231.0.0/24 (end i has 10.231.0.<i + 1>) and a multicast route through
 // it, loopback up. Names derive from `tag` and the pid; interface names have

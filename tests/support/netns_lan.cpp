@@ -64,16 +64,7 @@ std::vector<std::string> NetnsLan::exec_prefix(int i) const {
   return {ip_program(), "netns", "exec", ns(i)};
 }
 
-bool NetnsLan::ip(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {ip_program()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  RunResult r = run_program(argv, 10);
-  if (r.status == 0) return true;
-  error_ = "ip";
-  for (const std::string& a : args) error_ += " " + a;
-  error_ += ": status " + std::to_string(r.status) + ": " + r.err;
-  return false;
-}
+bool NetnsLan::ip(const std::vector<std::string>& args) { return run_ip(args, error_); }
 
 bool send_ctrl_in(const std::string& ns, int port, const std::string& text) {
   NetnsChild child(ns, [&](int) { return send_ctrl(port, text) ? 0 : 1; });
