@@ -21,7 +21,8 @@ struct Datagram {
   const unsigned char* buf;
   size_t len;
   Hdr hdr;
-  const char* addr;  // source address text
+  const char* addr;      // source address text
+  FrameVerdict verdict;  // what the framing rules make of it
 };
 
 // NodeCreate under the sender's node lock; false when it did not apply.
@@ -39,7 +40,7 @@ void on_heartbeat(const Datagram& d) {
 }
 
 void on_aux_ping(const Datagram& d) {
-  if (d.len < kAuxPingLen) {
+  if (d.verdict == FrameVerdict::kAuxPingTooShort) {
     log_error_as(kOp, "Malformed Node Ping?");
     return;
   }
@@ -86,7 +87,7 @@ void leave_datastore(const Datagram& d) {
 
 void on_ds_ping(const Datagram& d) {
   if (!refresh_node(d)) return;
-  if (d.len >= kDsPingLen)
+  if (d.verdict == FrameVerdict::kDsPingDatastore)
     join_datastore(d);
   else
     leave_datastore(d);
@@ -101,7 +102,7 @@ void drop_membership(const Hdr& hdr, VDisk* vdisk) {
 
 void on_vdisk_deleted(const Datagram& d) {
   if (!refresh_node(d)) return;
-  if (d.len < kVDiskDeletedLen) {
+  if (d.verdict == FrameVerdict::kVDiskDeletedTooShort) {
     log_error_as(kOp, "Malformed packet? #4");
     return;
   }
@@ -243,7 +244,8 @@ Received handle_datagram(unsigned char* buf, int so, VDiskTree* vdt) {
     log_warn_as(kOp, "Dropped datagram from unlisted host %s:%d", addr, ntohs(from.sin_port));
     return Received::kSkipped;
   }
-  if (static_cast<size_t>(len) < kHdrLen) {
+  Framing framing = frame_datagram(buf, static_cast<size_t>(len));
+  if (framing.verdict == FrameVerdict::kTooShort) {
     log_error_as(kOp, "Malformed packet? #1");
     return Received::kSkipped;
   }
@@ -251,7 +253,7 @@ Received handle_datagram(unsigned char* buf, int so, VDiskTree* vdt) {
   count_rx(kStatsAll);
 
   Datagram d = {buf, static_cast<size_t>(len), wire_read<Hdr>(buf, static_cast<size_t>(len), 0),
-                addr};
+                addr, framing.verdict};
   int kind = stats_kind(d.hdr.type);
   count_rx(kind);
   switch (kind) {
