@@ -69,6 +69,8 @@ void send_pings(unsigned char* buf, size_t size, int so);
 void send_heartbeats(unsigned char* buf, size_t size, int so);
 // Clears what an earlier load left in a local node and takes its lock.
 [[nodiscard]] int node_reload(Node* node);
+// Loads the node's datastore (named by dsuuid) under the datastore's lock.
+[[nodiscard]] bool load_datastore(Node* node);
 // Build and send one DS_PING or AUX_PING of a loaded node, logging as `op`;
 // the DS_PING's result is -1 when it could not be built.
 int send_ds_ping_msg(const Node* node, unsigned char* buf, size_t size, int so, const char* op);

@@ -199,12 +199,7 @@ void send_ds_ping(const char* nodeuuid, unsigned char* buf, size_t size, int so)
   (void)NodeLoad_DSMember(node->nodeuuid, node->dsuuid, sizeof(node->dsuuid));
   NodeUnlock(node->nodeid);
 
-  if (node->dsuuid[0] != '\0') {
-    if (DatastoreLockStr(node->dsuuid) < 0) return;
-    int rc = DatastoreLoad(node->dsuuid, &node->dse);
-    DatastoreUnlockStr(node->dsuuid);
-    if (rc < 0) return;
-  }
+  if (node->dsuuid[0] != '\0' && !load_datastore(node)) return;
   (void)send_ds_ping_msg(node, buf, size, so, __func__);
 }
 

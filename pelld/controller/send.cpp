@@ -12,14 +12,6 @@
 
 namespace {
 
-// Loads the node's datastore for its DS_PING.
-bool load_datastore(Node* node) {
-  if (DatastoreLockStr(node->dsuuid) < 0) return false;
-  int rc = DatastoreLoad(node->dsuuid, &node->dse);
-  DatastoreUnlockStr(node->dsuuid);
-  return rc == 0;
-}
-
 // Completes every vdisk of the node under its own lock.
 bool load_vdisks(Node* node) {
   for (auto& [uuid, vdisk] : node->vdisks) {
@@ -74,6 +66,13 @@ void send_pings_of(Node* node, unsigned char* buf, size_t size, int so) {
 }
 
 }  // namespace
+
+bool load_datastore(Node* node) {
+  if (DatastoreLockStr(node->dsuuid) < 0) return false;
+  int rc = DatastoreLoad(node->dsuuid, &node->dse);
+  DatastoreUnlockStr(node->dsuuid);
+  return rc == 0;
+}
 
 int node_reload(Node* node) {
   node->hdr = {};
