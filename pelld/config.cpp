@@ -15,6 +15,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "config.hpp"
 #include "invariant.hpp"
@@ -43,6 +44,12 @@ std::string cfg_fence_check;
 int cfg_ping_interval;
 int cfg_heartbeat_interval;
 int cfg_stats_interval;
+int cfg_auth_mode;
+std::string cfg_auth_key_file;
+int cfg_auth_window_s;
+int cfg_fence_check_timeout_ms;
+int cfg_ctrl_max_connections;
+int cfg_recv_buffer_kb;
 
 namespace {
 
@@ -62,7 +69,9 @@ regex_t preg_quoted;
 constexpr size_t kMaxLine = 1022;
 constexpr size_t kMaxInterface = 15;
 
-enum class Kind { kString, kInt, kFacility, kPriority };
+enum class Kind { kString, kInt, kFacility, kPriority, kAuthMode };
+
+const char* const kAuthModeNames[] = {"off", "sign", "required"};
 
 struct Setting {
   const char* key;
@@ -94,6 +103,12 @@ const Setting kSettings[] = {
     {"ping_interval", Kind::kInt, nullptr, &cfg_ping_interval, 0, 3600},
     {"heartbeat_interval", Kind::kInt, nullptr, &cfg_heartbeat_interval, 0, 3600},
     {"stats_interval", Kind::kInt, nullptr, &cfg_stats_interval, 0, 86400},
+    {"auth_mode", Kind::kAuthMode, nullptr, &cfg_auth_mode, 0, 0},
+    {"auth_key_file", Kind::kString, &cfg_auth_key_file, nullptr, 0, 0},
+    {"auth_window_s", Kind::kInt, nullptr, &cfg_auth_window_s, 1, 3600},
+    {"fence_check_timeout_ms", Kind::kInt, nullptr, &cfg_fence_check_timeout_ms, 0, 3600000},
+    {"ctrl_max_connections", Kind::kInt, nullptr, &cfg_ctrl_max_connections, 1, 1000},
+    {"recv_buffer_kb", Kind::kInt, nullptr, &cfg_recv_buffer_kb, 0, 1048576},
 };
 
 void set_defaults() {
@@ -117,6 +132,19 @@ void set_defaults() {
   cfg_ping_interval = 90;
   cfg_heartbeat_interval = 30;
   cfg_stats_interval = 60;
+  cfg_auth_mode = kAuthModeOff;
+  cfg_auth_key_file = "/velmora/etc/pelld.keys";
+  cfg_auth_window_s = 60;
+  cfg_fence_check_timeout_ms = 0;
+  cfg_ctrl_max_connections = 64;
+  cfg_recv_buffer_kb = 4096;
+}
+
+// Index of `name` among the authentication modes, ignoring case; -1 when none.
+int auth_mode_by_name(const char* name) {
+  for (int i = 0; i < static_cast<int>(std::size(kAuthModeNames)); i++)
+    if (strcasecmp(kAuthModeNames[i], name) == 0) return i;
+  return -1;
 }
 
 void compile_pattern(regex_t* preg, const char* pattern, int flags) {
@@ -181,9 +209,12 @@ int apply_setting(const Setting& s, const std::string& value, std::string& error
       break;
     }
     case Kind::kFacility:
-    case Kind::kPriority: {
-      int code =
-          code_by_name(s.kind == Kind::kFacility ? facilitynames : prioritynames, value.c_str());
+    case Kind::kPriority:
+    case Kind::kAuthMode: {
+      int code = s.kind == Kind::kAuthMode
+                     ? auth_mode_by_name(value.c_str())
+                     : code_by_name(s.kind == Kind::kFacility ? facilitynames : prioritynames,
+                                    value.c_str());
       if (code < 0) {
         error = error_line("error: %s(): Incorrect %s value: `%s'\n", "config_load", s.key,
                            value.c_str());
@@ -235,6 +266,11 @@ int read_line(FILE* in, std::string& line) {
 }
 
 }  // namespace
+
+const char* auth_mode_name(int mode) {
+  PELLD_ASSERT(mode >= 0 && mode < static_cast<int>(std::size(kAuthModeNames)));
+  return kAuthModeNames[mode];
+}
 
 void config_module_setup() {
   PELLD_ASSERT(!config_module_initialized);
@@ -296,13 +332,18 @@ void config_dump() {
             cfg_ctrl_address.c_str(), cfg_ctrl_port, cfg_multicast_address.c_str(),
             cfg_node_lock_timeout_ms, cfg_datastore_lock_timeout_ms, cfg_vdisk_lock_timeout_ms,
             cfg_fence_check.c_str(), cfg_ping_interval, cfg_heartbeat_interval, cfg_stats_interval);
+  log_plain(LOG_INFO,
+            "auth_mode=%s auth_key_file=%s auth_window_s=%d fence_check_timeout_ms=%d "
+            "ctrl_max_connections=%d recv_buffer_kb=%d",
+            auth_mode_name(cfg_auth_mode), cfg_auth_key_file.c_str(), cfg_auth_window_s,
+            cfg_fence_check_timeout_ms, cfg_ctrl_max_connections, cfg_recv_buffer_kb);
 }
 
 void config_module_teardown() {
   PELLD_ASSERT(config_module_initialized);
-  for (std::string* s : {&cfg_fence_check, &cfg_multicast_address, &cfg_ctrl_address,
-                         &cfg_bind_interface, &cfg_unicast_hosts, &cfg_local_nodes,
-                         &cfg_work_directory, &cfg_pid_file, &cfg_syslog_ident}) {
+  for (std::string* s : {&cfg_auth_key_file, &cfg_fence_check, &cfg_multicast_address,
+                         &cfg_ctrl_address, &cfg_bind_interface, &cfg_unicast_hosts,
+                         &cfg_local_nodes, &cfg_work_directory, &cfg_pid_file, &cfg_syslog_ident}) {
     s->clear();
     s->shrink_to_fit();
   }

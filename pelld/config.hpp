@@ -29,11 +29,24 @@ extern int cfg_ping_interval;
 extern int cfg_heartbeat_interval;
 extern int cfg_stats_interval;
 
+// Settings added beyond the original set. They are logged on a line of their
+// own after the settings line, which other tools parse and so never changes.
+enum AuthMode { kAuthModeOff = 0, kAuthModeSign = 1, kAuthModeRequired = 2 };
+extern int cfg_auth_mode;  // an AuthMode
+extern std::string cfg_auth_key_file;
+extern int cfg_auth_window_s;
+extern int cfg_fence_check_timeout_ms;  // 0: no limit
+extern int cfg_ctrl_max_connections;
+extern int cfg_recv_buffer_kb;  // 0: the system's default
+
+// "off", "sign" or "required".
+const char* auth_mode_name(int mode);
+
 // Compiles the line patterns and puts every default in force.
 void config_module_setup();
 // Reads opt_config; on any error prints one line on standard error and exits 1.
 void config_load();
-// Logs the settings in effect as one line.
+// Logs the settings in effect: the settings line, then the added settings.
 void config_dump();
 void config_module_teardown();
 

@@ -141,6 +141,39 @@ TEST_F(ConfigTest, FileCases) {
                 cfg_ctrl_address == "127.0.0.2" &&
                 cfg_multicast_address == "224.1.1.1, 224.1.1.2" && cfg_fence_check == "/f";
        }},
+      {"added settings default", "", "",
+       [] {
+         return cfg_auth_mode == kAuthModeOff && cfg_auth_key_file == "/velmora/etc/pelld.keys" &&
+                cfg_auth_window_s == 60 && cfg_fence_check_timeout_ms == 0 &&
+                cfg_ctrl_max_connections == 64 && cfg_recv_buffer_kb == 4096;
+       }},
+      {"auth modes by name in any case", "auth_mode=sign\n", "",
+       [] { return cfg_auth_mode == kAuthModeSign; }},
+      {"auth mode required", "auth_mode = Required\n", "",
+       [] { return cfg_auth_mode == kAuthModeRequired; }},
+      {"unknown auth mode", "auth_mode=on\n", err("Incorrect auth_mode value: `on'"), nullptr},
+      {"added settings at their edges",
+       "auth_window_s=3600\nfence_check_timeout_ms=3600000\nctrl_max_connections=1\n"
+       "recv_buffer_kb=1048576\nauth_key_file=\"/etc/my keys\"\n",
+       "",
+       [] {
+         return cfg_auth_window_s == 3600 && cfg_fence_check_timeout_ms == 3600000 &&
+                cfg_ctrl_max_connections == 1 && cfg_recv_buffer_kb == 1048576 &&
+                cfg_auth_key_file == "/etc/my keys";
+       }},
+      {"auth window 0", "auth_window_s=0\n", err("Incorrect auth_window_s value: 0"), nullptr},
+      {"fence check limit over an hour", "fence_check_timeout_ms=3600001\n",
+       err("Incorrect fence_check_timeout_ms value: 3600001"), nullptr},
+      {"no control connections", "ctrl_max_connections=0\n",
+       err("Incorrect ctrl_max_connections value: 0"), nullptr},
+      {"control connections over 1000", "ctrl_max_connections=1001\n",
+       err("Incorrect ctrl_max_connections value: 1001"), nullptr},
+      {"receive buffer negative", "recv_buffer_kb=-1\n", err("Incorrect recv_buffer_kb value: -1"),
+       nullptr},
+      {"receive buffer 0 keeps the system's", "recv_buffer_kb=0\n", "",
+       [] { return cfg_recv_buffer_kb == 0; }},
+      {"receive buffer over 1 GiB", "recv_buffer_kb=1048577\n",
+       err("Incorrect recv_buffer_kb value: 1048577"), nullptr},
       {"applies lines up to the broken one", "bind_port=85\nbroken\nctrl_port=9\n",
        err("Broken config line `broken'"),
        [] { return cfg_bind_port == 85 && cfg_ctrl_port == 31337; }},
@@ -161,7 +194,7 @@ TEST_F(ConfigTest, SettingsLineNamesTheFirstTableEntry) {
   LogCapture log;
   ASSERT_EQ(load("syslog_facility=security\nsyslog_priority=error\n"), "");
   config_dump();
-  ASSERT_EQ(log.lines().size(), 1u);
+  ASSERT_EQ(log.lines().size(), 2u);
   EXPECT_EQ(
       log.lines()[0],
       "syslog_ident=pelld syslog_facility=auth syslog_priority=err "
@@ -171,6 +204,9 @@ TEST_F(ConfigTest, SettingsLineNamesTheFirstTableEntry) {
       "node_lock_timeout_ms=750 datastore_lock_timeout_ms=750 vdisk_lock_timeout_ms=750 "
       "fence_check=/usr/quillhub/quorumgate ping_interval=90 heartbeat_interval=30 "
       "stats_interval=60");
+  EXPECT_EQ(log.lines()[1],
+            "auth_mode=off auth_key_file=/velmora/etc/pelld.keys auth_window_s=60 "
+            "fence_check_timeout_ms=0 ctrl_max_connections=64 recv_buffer_kb=4096");
 
   const std::pair<const char*, const char*> shown[] = {
       {"syslog_priority=panic\n", " syslog_priority=emerg "},
@@ -181,7 +217,7 @@ TEST_F(ConfigTest, SettingsLineNamesTheFirstTableEntry) {
     log.clear();
     ASSERT_EQ(load(line), "");
     config_dump();
-    ASSERT_EQ(log.lines().size(), 1u);
+    ASSERT_EQ(log.lines().size(), 2u);
     EXPECT_NE(log.lines()[0].find(expect), std::string::npos) << log.lines()[0];
   }
 }
