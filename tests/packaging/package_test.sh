@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the Debian package from a build directory with CPack, then checks its fields and file
-# list, unpacks it and runs the unpacked programs.
+# Installs a build directory under another prefix into a staging root, then builds the Debian
+# package from it with CPack, checks its fields and file list, unpacks it and runs the
+# unpacked programs.
 set -euo pipefail
 build_dir=$1
 source_dir=$2
@@ -12,10 +13,20 @@ bindir=$6
 mandir=$7
 docdir=$8
 unitdir=$9
+prefix=${10}
 
 scratch=$(mktemp -d /tmp/pelld-package.XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# cmake --install with --prefix and DESTDIR: the tree lands under both, and the unit names the
+# binary at the install-time prefix.
+other=/opt/pelld-install-test
+DESTDIR="$scratch/dest" cmake --install "$build_dir" --prefix "$other" >"$scratch/install.log" ||
+  { cat "$scratch/install.log" >&2; fail "cmake --install"; }
+[ -x "$scratch/dest$other${sbindir#"$prefix"}/pelld" ] || fail "no pelld under DESTDIR and --prefix"
+grep -qx "ExecStart=$other${sbindir#"$prefix"}/pelld -C /velmora/etc/pelld.conf" \
+  "$scratch/dest$other${unitdir#"$prefix"}/pelld.service" || fail "unit under --prefix"
 
 (cd "$build_dir" && cpack -G DEB -B "$scratch" >"$scratch/cpack.log" 2>&1) ||
   { cat "$scratch/cpack.log" >&2; fail "cpack"; }
