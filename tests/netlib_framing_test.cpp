@@ -235,7 +235,9 @@ TEST(Framing, FullSizeDatagramOfGroups) {
   WireMessage ping = message(PING);
   size_t groups = 0;
   while (ping.size() + sizeof(VDiskEntry) <= kMsgBufSize) {
-    ping.vdisk_group(make_vde("G" + std::to_string(groups)), {}, {});
+    std::string uuid = "G";
+    uuid += std::to_string(groups);
+    ping.vdisk_group(make_vde(uuid), {}, {});
     groups++;
   }
   ping.zeros(kMsgBufSize - ping.size());

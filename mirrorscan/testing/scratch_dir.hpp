@@ -67,12 +67,18 @@ class ScratchDir {
   std::string file(const std::string& name) const { return path_ + "/" + name; }
 
  private:
+  // Device paths are limited to 63 characters, so the scratch directory must sit under a short
+  // base wherever the build tree lives. /var/tmp is on disk on Debian; /tmp may be tmpfs.
   static std::vector<std::string> candidates() {
-    std::vector<std::string> bases{std::filesystem::current_path().string(), "/var/tmp"};
-    if (const char* tmpdir = std::getenv("TMPDIR")) bases.emplace_back(tmpdir);
-    bases.emplace_back("/tmp");
+    std::vector<std::string> bases{"/var/tmp", "/tmp"};
+    if (const char* tmpdir = std::getenv("TMPDIR")) {
+      if (std::string_view(tmpdir).size() <= kMaxBaseLength) bases.emplace_back(tmpdir);
+    }
     return bases;
   }
+
+  // Leaves room for "/mirrorscan-XXXXXX/" and a replica's file name.
+  static constexpr std::size_t kMaxBaseLength = 24;
 
   std::string path_;
 };

@@ -49,7 +49,9 @@ const std::string D = uuid_of("ds", 1), V1 = uuid_of("vd", 1);
 std::string hex(const Datagrams& all) {
   std::string out;
   for (const Bytes& bytes : all) {
-    out += "[" + std::to_string(bytes.size()) + " bytes]\n";
+    out += '[';
+    out += std::to_string(bytes.size());
+    out += " bytes]\n";
     for (size_t i = 0; i < bytes.size(); i++) {
       char b[4];
       snprintf(b, sizeof(b), "%02x", bytes[i]);

@@ -73,6 +73,8 @@ TEST(PelldCli, ForegroundWritesItsOwnPidAndTruncatesAnOldFile) {
   for (int i = 0; i < 100 && read_file(dir / "pelld.pid") != expected; i++) usleep(50000);
   EXPECT_EQ(read_file(dir / "pelld.pid"), expected);
   EXPECT_TRUE(pelld.wait_for(" syslog_facility=auth syslog_priority=err pid_file="));
+  // The stop signal's handler is in place once the loop runs; before that SIGTERM kills.
+  EXPECT_TRUE(pelld.wait_for("Waiting..."));
   pelld.signal(SIGTERM);
   EXPECT_EQ(pelld.wait_exit(), 0) << pelld.err();
   // Never removed by the daemon.

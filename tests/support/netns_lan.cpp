@@ -10,19 +10,28 @@ namespace {
 
 int lan_counter = 0;
 
+// Built by appending: GCC 12 at -O3 warns (-Wrestrict) inside the library about
+// `"literal" + std::string` temporaries.
+std::string short_name(char kind, int index, const std::string& suffix) {
+  std::string name(1, kind);
+  name += std::to_string(index);
+  name += suffix;
+  return name;
+}
+
 }  // namespace
 
 NetnsLan::NetnsLan(const std::string& tag, int hosts) {
   const std::string id = std::to_string(getpid()) + "-" + std::to_string(lan_counter);
   // Interface names have at most 15 characters.
-  const std::string short_id = "n" + std::to_string(lan_counter) + "p" + std::to_string(getpid());
+  const std::string short_id = short_name('n', lan_counter, short_name('p', getpid(), ""));
   lan_counter++;
   lan_ns_ = "pelld-" + tag + "-" + id + "-lan";
   for (int i = 0; i < hosts; i++) {
     HostNs& h = hosts_.emplace_back();
     h.ns = "pelld-" + tag + "-" + id + "-h" + std::to_string(i);
-    h.ifname = "h" + std::to_string(i) + short_id;
-    h.bridge_port = "b" + std::to_string(i) + short_id;
+    h.ifname = short_name('h', i, short_id);
+    h.bridge_port = short_name('b', i, short_id);
     h.addr = "10.232.0." + std::to_string(i + 1);
   }
   if (!ip({"netns", "add", lan_ns_})) return;

@@ -144,7 +144,10 @@ std::string inheritable_fds() {
   closedir(dir);
   std::sort(fds.begin(), fds.end());
   std::string out;
-  for (int fd : fds) out += (out.empty() ? "" : ",") + std::to_string(fd);
+  for (int fd : fds) {
+    if (!out.empty()) out += ',';
+    out += std::to_string(fd);
+  }
   return out;
 }
 

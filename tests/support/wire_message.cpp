@@ -67,8 +67,12 @@ WireMessage::WireMessage(const Hdr& hdr, uint8_t type) {
 }
 
 WireMessage& WireMessage::append(const void* data, size_t n) {
-  const auto* p = static_cast<const unsigned char*>(data);
-  bytes_.insert(bytes_.end(), p, p + n);
+  // resize and copy rather than a range insert: GCC 12 at -O3 sees a false overflow in
+  // the insert into an empty vector (-Wstringop-overflow).
+  if (n == 0) return *this;
+  const size_t old_size = bytes_.size();
+  bytes_.resize(old_size + n);
+  std::memcpy(bytes_.data() + old_size, data, n);
   return *this;
 }
 

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# The systemd unit as installed: systemd-analyze finds no fault in it, and it keeps what the
+# daemon needs (the shared /tmp, the default configuration path, restarts, the network).
+# Exits 77 (skipped) where systemd-analyze is missing.
+set -euo pipefail
+unit=$1
+pelld_bin=$2
+man_dir=$3
+
+grep -qx 'Restart=on-failure' "$unit" || { echo "unit does not restart pelld on failure" >&2; exit 1; }
+grep -q -E '^ExecStart=[^ ]*/pelld -C /velmora/etc/pelld.conf$' "$unit" ||
+  { echo "unit does not start pelld with the default configuration" >&2; exit 1; }
+grep -qx 'After=network-online.target' "$unit" || { echo "unit is not ordered after the network" >&2; exit 1; }
+# Lock files under /tmp are shared with other components; /velmora and the fence check stay visible.
+if grep -q -i -E '^(PrivateTmp=(yes|true|1|on)|ProtectSystem=strict|(Inaccessible|TemporaryFile)(Paths|System)?=)' "$unit"; then
+  echo "unit hides /tmp, /velmora or the fence check:" >&2
+  grep -i -E '^(PrivateTmp|ProtectSystem|Inaccessible|TemporaryFile)' "$unit" >&2
+  exit 1
+fi
+
+command -v systemd-analyze >/dev/null || { echo "systemd-analyze not installed: skipped"; exit 77; }
+
+# Verify a copy that starts the built binary, so that the check does not depend on an install.
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+sed -E "s|^ExecStart=[^ ]*/pelld |ExecStart=$pelld_bin |" "$unit" >"$scratch/pelld.service"
+# The pages named in Documentation= are looked up among the tree's own.
+man_check=(--man=no)
+if command -v man >/dev/null; then
+  for page in "$man_dir"/*.[1-9]; do
+    mkdir -p "$scratch/man/man${page##*.}"
+    cp "$page" "$scratch/man/man${page##*.}/"
+  done
+  export MANPATH="$scratch/man"
+  man_check=()
+fi
+out=$(systemd-analyze verify "${man_check[@]}" "$scratch/pelld.service" 2>&1) ||
+  { echo "$out" >&2; exit 1; }
+if grep -q 'pelld.service' <<<"$out"; then
+  echo "$out" >&2
+  exit 1
+fi
+echo "unit verified"
