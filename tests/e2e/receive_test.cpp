@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -678,6 +679,7 @@ TEST_F(ReceivePath, UnsafeUuidsAreRefusedAndWriteNothing) {
     const char* what;
     std::string bad;
     WireMessage msg;
+    std::string shown = "";  // as logged, when that differs from `bad`
   };
   const Case cases[] = {
       {"vdisk uuid ..", "..", ping(a).vdisk_group(make_vde("..", 1), {a}, {kFe1})},
@@ -690,13 +692,24 @@ TEST_F(ReceivePath, UnsafeUuidsAreRefusedAndWriteNothing) {
       {"vdisk uuid with a slash", "a/b", ping(a).vdisk_group(make_vde("a/b", 1), {a}, {kFe1})},
       {"deleted vdisk ..", "..", vdisk_deleted(a, a, "..")},
       {"datastore climbing out", "../../escape", ds_ping(a, "../../escape")},
+      {"vdisk uuid of a newline", "\n", ping(a).vdisk_group(make_vde("\n", 1), {a}, {kFe1}),
+       "\\x0a"},
+      {"vdisk uuid with blanks", "%n  -..",
+       ping(a).vdisk_group(make_vde("%n  -..", 1), {a}, {kFe1}), "%n\\x20\\x20-.."},
+      {"vdisk uuid above ASCII", "\xff", ping(a).vdisk_group(make_vde("\xff", 1), {a}, {kFe1}),
+       "\\xff"},
+      {"snapshot parent with a tab", "p\tq",
+       ping(a).vdisk_group(make_snapshot_vde(v2, "p\tq", 1), {a}, {kFe1}), "p\\x09q"},
+      {"deleted vdisk with an escape", "\x1b[2J", vdisk_deleted(a, a, "\x1b[2J"), "\\x1b[2J"},
+      {"datastore with a blank", "ds 1", ds_ping(a, "ds 1"), "ds\\x201"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<std::string> log = deliver(c.msg);
     std::vector<std::string> errors = starting(log, "error: ");
     ASSERT_EQ(errors.size(), 1u) << daemon_.log();
-    EXPECT_TRUE(errors[0].ends_with("(): Unsafe uuid " + c.bad)) << errors[0];
+    EXPECT_TRUE(errors[0].ends_with("(): Unsafe uuid " + (c.shown.empty() ? c.bad : c.shown)))
+        << errors[0];
     EXPECT_TRUE(containing(log, "Lock /tmp/VDISK-" + c.bad).empty());
     EXPECT_TRUE(containing(log, "Lock /tmp/DS-" + c.bad).empty());
     EXPECT_TRUE(containing(log, "Stale VDisk").empty());
