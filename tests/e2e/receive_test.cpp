@@ -717,6 +717,50 @@ TEST_F(ReceivePath, UnsafeUuidsAreRefusedAndWriteNothing) {
   }
 }
 
+// A sender below 1.8 whose old count characters are not two digits: that
+// group is refused and nothing of it is written, the other groups of the
+// PING apply, the fence check does not run, and no vdisk is taken as stale.
+TEST_F(ReceivePath, MalformedOldGenerationCountSkipsTheGroup) {
+  const uint32_t a = node(1);
+  const std::string d = ds(1), v1 = vdisk(1), v2 = vdisk(2), v3 = vdisk(3);
+  auto old_vde = [](const std::string& uuid, const char (&count)[3]) {
+    VDiskEntry vde = make_vde(uuid, 0);
+    memcpy(vde.name.old_mshipgencnt, count, 2);
+    return vde;
+  };
+  auto old_ping = [&]() { return WireMessage(make_hdr(a, 1, 7), PING); };
+  deliver(ds_ping(a, d));
+  deliver(old_ping()
+              .vdisk_group(old_vde(v1, "05"), {a}, {kFe1})
+              .vdisk_group(old_vde(v2, "05"), {a}, {kFe1}));
+  ASSERT_EQ(file("VDisk/" + v1 + "/highest_gen_count"), "5\n");
+  const std::string v1_before = store("/VDisk/" + v1);
+
+  // v1 known, v3 new; each with a malformed count, v2 fine and raised to 6.
+  std::vector<std::string> log = deliver(old_ping()
+                                             .vdisk_group(old_vde(v1, "\0\0"), {a}, {kFe1})
+                                             .vdisk_group(old_vde(v2, "06"), {a}, {kFe1})
+                                             .vdisk_group(old_vde(v3, ":\xff"), {a}, {kFe1}));
+
+  const std::string n = std::to_string(a);
+  EXPECT_EQ(starting(log, "error: "),
+            (std::vector<std::string>{
+                "error: VDiskCreate(): Malformed generation count 0000 for vdisk " + v1 +
+                    " from node " + n,
+                "error: VDiskCreate(): Malformed generation count 3aff for vdisk " + v3 +
+                    " from node " + n,
+            }))
+      << daemon_.log();
+  EXPECT_EQ(store("/VDisk/" + v1), v1_before);
+  EXPECT_FALSE(exists("VDisk/" + v3));
+  EXPECT_FALSE(exists("Node/" + n + "/vdisks/" + v3));
+  EXPECT_EQ(file("VDisk/" + v2 + "/highest_gen_count"), "6\n");
+  EXPECT_EQ(containing(log, "Call /bin/true uuid=").size(), 1u) << daemon_.log();
+  EXPECT_EQ(containing(log, "Call /bin/true uuid=" + v2 + " ").size(), 1u);
+  EXPECT_TRUE(containing(log, "Stale VDisk").empty());
+  EXPECT_TRUE(exists("Node/" + n + "/vdisks/" + v1));
+}
+
 // Counting: the first report covers exactly what arrived before it. An
 // AUX_PING stores the node's figures, a short one applies nothing; an
 // unknown type is counted and dumped; a datagram under a header's size and
