@@ -324,11 +324,8 @@ TEST_F(LockWrapperTest, NonPrintableTextsAreRefusedAndLoggedEscaped) {
     std::string text;
     const char* shown;
   } cases[] = {
-      {"\n", "\\x0a"},
-      {"%n  -..", "%n\\x20\\x20-.."},
-      {"\xff", "\\xff"},
-      {"a\x7f", "a\\x7f"},
-      {"\x01x\tz", "\\x01x\\x09z"},
+      {"\n", "\\x0a"},     {"%n  -..", "%n\\x20\\x20-.."}, {"\xff", "\\xff"},
+      {"a\x7f", "a\\x7f"}, {"\x01x\tz", "\\x01x\\x09z"},
   };
   for (const auto& c : cases) {
     VDisk vdisk;
@@ -340,9 +337,9 @@ TEST_F(LockWrapperTest, NonPrintableTextsAreRefusedAndLoggedEscaped) {
     const std::string shown = c.shown;
     EXPECT_EQ(log_.lines(), (std::vector<std::string>{
                                 "error: NodeLockStr(): Unsafe uuid " + shown,
-                               "error: DatastoreLockStr(): Unsafe uuid " + shown,
-                               "error: VDiskLock(): Unsafe uuid " + shown,
-                           }));
+                                "error: DatastoreLockStr(): Unsafe uuid " + shown,
+                                "error: VDiskLock(): Unsafe uuid " + shown,
+                            }));
     for (const char* prefix : {"/tmp/NODE-", "/tmp/DS-", "/tmp/VDISK-"})
       EXPECT_FALSE(path_exists(prefix + c.text)) << shown;
   }

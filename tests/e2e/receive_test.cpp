@@ -723,7 +723,7 @@ TEST_F(ReceivePath, UnsafeUuidsAreRefusedAndWriteNothing) {
 TEST_F(ReceivePath, MalformedOldGenerationCountSkipsTheGroup) {
   const uint32_t a = node(1);
   const std::string d = ds(1), v1 = vdisk(1), v2 = vdisk(2), v3 = vdisk(3);
-  auto old_vde = [](const std::string& uuid, const char (&count)[3]) {
+  auto old_vde = [](const std::string& uuid, const char(&count)[3]) {
     VDiskEntry vde = make_vde(uuid, 0);
     memcpy(vde.name.old_mshipgencnt, count, 2);
     return vde;
