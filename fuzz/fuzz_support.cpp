@@ -65,7 +65,12 @@ void private_tmp() {
 }
 
 void quiet_log() {
-  syslog_set_sink([](int, const std::string&) {});
+  // PELLD_FUZZ_LOG=1 shows the lines, to follow one input by hand.
+  const char* show = getenv("PELLD_FUZZ_LOG");
+  if (show != nullptr && strcmp(show, "1") == 0)
+    syslog_set_sink([](int, const std::string& line) { fprintf(stderr, "%s\n", line.c_str()); });
+  else
+    syslog_set_sink([](int, const std::string&) {});
 }
 
 const std::string& scratch() {

@@ -17,7 +17,8 @@ namespace fuzz {
 // first; the working directory stays usable.
 void private_tmp();
 
-// Drops every log line; formatting still happens, so every log call runs.
+// Drops every log line (unless PELLD_FUZZ_LOG=1, which prints them on
+// stderr); formatting still happens, so every log call runs.
 void quiet_log();
 
 // A directory made for this process on first use, removed at exit.

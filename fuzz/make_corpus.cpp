@@ -45,7 +45,14 @@ VDisk vdisk(const VDiskEntry& vde, std::vector<uint32_t> members, std::vector<ui
   for (uint32_t a : fes) {
     Frontend& f = v.frontends.emplace_back();
     f.fee.node = a;
+    snprintf(f.ipaddr, sizeof(f.ipaddr), "%u.%u.%u.%u", a >> 24, (a >> 16) & 255, (a >> 8) & 255,
+             a & 255);
   }
+  // As VDiskLoad leaves them; the entry carries the counts.
+  v.members_count = static_cast<int32_t>(v.members.size());
+  v.frontends_count = static_cast<int32_t>(v.frontends.size());
+  v.vde.members = static_cast<uint16_t>(v.members.size());
+  v.vde.frontends = static_cast<uint16_t>(v.frontends.size());
   return v;
 }
 

@@ -4,6 +4,7 @@
 // may be left outside the store: no descriptor, no lock file.
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -110,7 +111,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > kMsgBufSize) return -1;
+  // The daemon makes its work directory at start.
   (void)rm_fr(cfg_work_directory.c_str());
+  (void)mkdir(cfg_work_directory.c_str(), 0755);
   seed_store();
   std::vector<unsigned char> d(data, data + size);
   own_names(d);

@@ -121,7 +121,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::vector<Target> all = targets();
   static std::vector<unsigned char> buf(kMsgBufSize);
+  // The daemon makes its work directory at start.
   (void)rm_fr(cfg_work_directory.c_str());
+  (void)mkdir(cfg_work_directory.c_str(), 0755);
   fuzz::seed_local_store(cfg_work_directory);
   for (size_t at = 0; at + 2 <= size;) {
     const Target& t = all[(data[at] & 0x7f) % all.size()];
