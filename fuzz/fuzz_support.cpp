@@ -22,6 +22,9 @@ namespace fuzz {
 namespace {
 
 std::string scratch_dir;
+// /tmp is this process's own: everything in it but the scratch area is a
+// finding after an input.
+bool own_tmp = false;
 
 void remove_scratch() {
   if (!scratch_dir.empty()) (void)rm_fr(scratch_dir.c_str());
@@ -60,8 +63,11 @@ bool own_lock_name(const std::string& name) {
 void private_tmp() {
   if (geteuid() != 0 || unshare(CLONE_NEWNS) != 0) return;
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "size=256m,mode=1777") != 0)
+      mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "size=256m,mode=1777") != 0) {
     fprintf(stderr, "==fuzz== no private /tmp, using the shared one\n");
+    return;
+  }
+  own_tmp = true;
 }
 
 void quiet_log() {
@@ -159,8 +165,12 @@ void check_clean(size_t fds_before, std::initializer_list<const char*> allowed) 
   size_t fds = open_fd_count();
   if (fds != fds_before)
     finding("descriptors open: " + std::to_string(fds) + ", before: " + std::to_string(fds_before));
-  for (const std::string& name : entries("/tmp"))
+  const std::string scratch_name = scratch().substr(scratch().rfind('/') + 1);
+  const bool scratch_in_tmp = scratch() == "/tmp/" + scratch_name;
+  for (const std::string& name : entries("/tmp")) {
     if (own_lock_name(name)) finding("lock file left: /tmp/" + name);
+    if (own_tmp && !(scratch_in_tmp && name == scratch_name)) finding("created: /tmp/" + name);
+  }
   std::set<std::string> expected(allowed.begin(), allowed.end());
   for (const std::string& name : entries(scratch()))
     if (expected.count(name) == 0) finding("created outside the store: " + scratch() + "/" + name);

@@ -79,7 +79,10 @@ void own_names(std::vector<unsigned char>& d) {
       while (vdisk_group_next(p, d.size(), &walk, &g)) {
         unsigned char* vde = p + g.vde_offset;
         fuzz::own_uuid_at(vde + offsetof(VDiskEntry, uuid));
-        fuzz::own_uuid_at(vde + offsetof(VDiskEntry, description) + offsetof(SnapTime, parent));
+        uint16_t snapshot;
+        memcpy(&snapshot, vde + offsetof(VDiskEntry, snapshot), sizeof(snapshot));
+        if (snapshot != 0)
+          fuzz::own_uuid_at(vde + offsetof(VDiskEntry, description) + offsetof(SnapTime, parent));
         for (size_t i = 0; i < g.members_inside; i++)
           fuzz::own_node_at(p + g.members_offset + 4 * i);
       }
