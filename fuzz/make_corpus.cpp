@@ -86,10 +86,12 @@ void receive_corpus() {
        {std::tuple{"1.8", 1, 8}, std::tuple{"1.7", 1, 7}, std::tuple{"2.0", 2, 0}}) {
     const std::string v = version;
     Node n = node(1, static_cast<uint8_t>(major), static_cast<uint8_t>(minor), true);
-    VDiskEntry plain = make_vde(id("V1"), 4);
-    memcpy(plain.name.old_mshipgencnt, "04", 2);
-    VDiskEntry snap = make_snapshot_vde(id("S1"), id("V1"), 4);
-    memcpy(snap.name.old_mshipgencnt, "04", 2);
+    // The store's count: no fence check unless the fuzzer raises it (a fork
+    // per input would slow every input down).
+    VDiskEntry plain = make_vde(id("V1"), 3);
+    memcpy(plain.name.old_mshipgencnt, "03", 2);
+    VDiskEntry snap = make_snapshot_vde(id("S1"), id("V1"), 3);
+    memcpy(snap.name.old_mshipgencnt, "03", 2);
     VDisk v1 = vdisk(plain, {1, 2}, {0x0a000001, 0x0a000002});
     n.vdisks.emplace(v1.vdiskuuid, v1);
     VDisk s1 = vdisk(snap, {1}, {});
@@ -100,6 +102,11 @@ void receive_corpus() {
       return build_single_vdisk_ping(&n, &v1, b, s, l);
     });
   }
+  Node raiser = node(2, 1, 8, true);
+  VDisk raised = vdisk(make_vde(id("V1"), 4), {1, 2}, {0x0a000001});
+  message("single-vdisk-ping-raising-the-count", [&](unsigned char* b, size_t s, size_t* l) {
+    return build_single_vdisk_ping(&raiser, &raised, b, s, l);
+  });
   Node n = node(2, 1, 8, true);
   message("heartbeat",
           [&](unsigned char* b, size_t s, size_t* l) { return build_heartbeat(&n, b, s, l); });
