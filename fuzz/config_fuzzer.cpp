@@ -11,8 +11,8 @@
 #include "fuzz_support.hpp"
 #include "open_fds.hpp"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::private_tmp();
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz::private_tmp(*argc, *argv);
   fuzz::quiet_log();
   return 0;
 }

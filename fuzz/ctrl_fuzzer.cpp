@@ -21,8 +21,8 @@ namespace {
 int udp_so = -1;
 }
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::private_tmp();
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz::private_tmp(*argc, *argv);
   fuzz::quiet_log();
   cfg_work_directory = fuzz::scratch() + "/work";
   cfg_unicast_mode = 1;

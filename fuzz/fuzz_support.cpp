@@ -60,7 +60,16 @@ bool own_lock_name(const std::string& name) {
 
 }  // namespace
 
-void private_tmp() {
+void private_tmp(int argc, char** argv) {
+  auto under_tmp = [](const char* path) {
+    return strncmp(path, "/tmp", 4) == 0 && (path[4] == '/' || path[4] == '\0');
+  };
+  char cwd[4096];
+  if (getcwd(cwd, sizeof(cwd)) == nullptr || under_tmp(cwd)) return;
+  for (int i = 1; i < argc; i++) {
+    const char* eq = argv[i][0] == '-' ? strchr(argv[i], '=') : nullptr;
+    if (under_tmp(eq != nullptr ? eq + 1 : argv[i])) return;
+  }
   if (geteuid() != 0 || unshare(CLONE_NEWNS) != 0) return;
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
       mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "size=256m,mode=1777") != 0) {

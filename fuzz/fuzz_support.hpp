@@ -13,9 +13,10 @@ namespace fuzz {
 
 // When the process may (root), gives it a private /tmp (a tmpfs in a mount
 // namespace of its own): lock files then meet no other process's and cost no
-// disk sync. Paths under the old /tmp are hidden afterwards, so call it
-// first; the working directory stays usable.
-void private_tmp();
+// disk sync. Paths under the old /tmp would be hidden afterwards, so it is
+// not done when the working directory or an argument (a corpus, an input,
+// an artifact prefix) lies there.
+void private_tmp(int argc, char** argv);
 
 // Drops every log line (unless PELLD_FUZZ_LOG=1, which prints them on
 // stderr); formatting still happens, so every log call runs.

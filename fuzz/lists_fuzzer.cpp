@@ -28,8 +28,8 @@ bool write_list(const std::string& path, const uint8_t* data, size_t size) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::private_tmp();
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz::private_tmp(*argc, *argv);
   fuzz::quiet_log();
   cfg_local_nodes = cfg_unicast_hosts = fuzz::scratch() + "/list";
   cfg_bind_port = 8000;

@@ -95,8 +95,8 @@ void own_names(std::vector<unsigned char>& d) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::private_tmp();
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz::private_tmp(*argc, *argv);
   fuzz::quiet_log();
   cfg_work_directory = fuzz::scratch() + "/work";
   cfg_unicast_mode = 1;

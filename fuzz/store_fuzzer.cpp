@@ -107,8 +107,8 @@ void apply(const WireMessage& msg) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::private_tmp();
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz::private_tmp(*argc, *argv);
   fuzz::quiet_log();
   cfg_work_directory = fuzz::scratch() + "/work";
   // Multicast mode without groups: nothing is sent, any source is taken.
