@@ -69,7 +69,8 @@ struct Node {
 using NodeList = std::vector<Node>;
 
 // A uuid or node id text may name a directory or lock file only when it is a
-// single path component: not empty, not "." or "..", no "/".
+// single path component: not empty, not "." or "..", no "/", and every byte
+// printable ASCII (0x21 to 0x7e).
 bool uuid_is_safe(const char* text);
 
 // Copies `entry` when given, then derives vdiskuuid (and parentuuid for a

@@ -317,6 +317,34 @@ TEST_F(LockWrapperTest, UnsafeTextsAreRefusedBeforeTouchingTmp) {
   EXPECT_FALSE(path_exists("/tmp/DS-"));
 }
 
+// Names that are no printable single word would split lock file names and log
+// lines; they are refused, and logged with those bytes escaped.
+TEST_F(LockWrapperTest, NonPrintableTextsAreRefusedAndLoggedEscaped) {
+  const struct {
+    std::string text;
+    const char* shown;
+  } cases[] = {
+      {"\n", "\\x0a"},     {"%n  -..", "%n\\x20\\x20-.."}, {"\xff", "\\xff"},
+      {"a\x7f", "a\\x7f"}, {"\x01x\tz", "\\x01x\\x09z"},
+  };
+  for (const auto& c : cases) {
+    VDisk vdisk;
+    snprintf(vdisk.vdiskuuid, sizeof(vdisk.vdiskuuid), "%s", c.text.c_str());
+    log_.clear();
+    EXPECT_EQ(NodeLockStr(c.text.c_str()), -1);
+    EXPECT_EQ(DatastoreLockStr(c.text.c_str()), -1);
+    EXPECT_EQ(VDiskLock(&vdisk), -1);
+    const std::string shown = c.shown;
+    EXPECT_EQ(log_.lines(), (std::vector<std::string>{
+                                "error: NodeLockStr(): Unsafe uuid " + shown,
+                                "error: DatastoreLockStr(): Unsafe uuid " + shown,
+                                "error: VDiskLock(): Unsafe uuid " + shown,
+                            }));
+    for (const char* prefix : {"/tmp/NODE-", "/tmp/DS-", "/tmp/VDISK-"})
+      EXPECT_FALSE(path_exists(prefix + c.text)) << shown;
+  }
+}
+
 TEST_F(LockWrapperTest, NodeTextTooLongForANameIsRefusedWithoutTrying) {
   std::string text(250, '7');
   EXPECT_EQ(NodeLockStr(text.c_str()), -1);

@@ -33,8 +33,12 @@ Lines walk(const VDiskTree& tree) {
 
 TEST(VDiskTree, WalksInStrcmpOrderOfTheUuid) {
   VDiskTree tree;
-  for (const char* uuid : {"a", "B", "A10", "\x80x", "A1", "Z", "A"})
+  for (const char* uuid : {"a", "B", "A10", "A1", "Z", "A"})
     EXPECT_EQ(VDiskTreeInsert(tree, vdisk_named(uuid)), nullptr) << uuid;
+  // VDiskInit refuses such a uuid; the tree still orders any text.
+  VDisk high;
+  strcpy(high.vdiskuuid, "\x80x");
+  EXPECT_EQ(VDiskTreeInsert(tree, std::move(high)), nullptr);
   // A prefix first, digits by character, upper before lower case, bytes
   // above 127 last (compared as unsigned).
   EXPECT_EQ(walk(tree), (Lines{"A", "A1", "A10", "B", "Z", "a", "\x80x"}));
@@ -133,6 +137,11 @@ TEST(VDiskInit, RefusesUuidsThatAreNoSinglePathComponent) {
       {"SNAP", "..", "error: VDiskInit(): Unsafe uuid .."},
       {"SNAP", "x/../..", "error: VDiskInit(): Unsafe uuid x/../.."},
       {"", "PARENT", nullptr},
+      {"\n", nullptr, "error: VDiskInit(): Unsafe uuid \\x0a"},
+      {"%n  -..", nullptr, "error: VDiskInit(): Unsafe uuid %n\\x20\\x20-.."},
+      {"\xff", nullptr, "error: VDiskInit(): Unsafe uuid \\xff"},
+      {"ab\x7f", nullptr, "error: VDiskInit(): Unsafe uuid ab\\x7f"},
+      {"SNAP", "p\x1b[0m", "error: VDiskInit(): Unsafe uuid p\\x1b[0m"},
   };
   for (const auto& c : cases) {
     VDiskEntry vde = c.parent ? make_snapshot_vde(c.uuid, c.parent) : make_vde(c.uuid);
@@ -141,8 +150,8 @@ TEST(VDiskInit, RefusesUuidsThatAreNoSinglePathComponent) {
     EXPECT_EQ(VDiskInit(&v, &vde), -1) << c.uuid << " " << (c.parent ? c.parent : "-");
     EXPECT_EQ(log.lines(), c.line ? Lines{c.line} : Lines{}) << c.uuid;
   }
-  // Dots inside a name are harmless.
-  for (const char* uuid : {"...", ".x", "x.."}) {
+  // Dots inside a name are harmless, and so is every printable byte.
+  for (const char* uuid : {"...", ".x", "x..", "!", "~", "a\\b%n$*", "!~#=:;'\""}) {
     VDiskEntry vde = make_snapshot_vde(uuid, uuid);
     VDisk v;
     EXPECT_EQ(VDiskInit(&v, &vde), 0) << uuid;

@@ -305,8 +305,7 @@ TEST_F(VDiskCreateTest, SenderOutsideMemberListGetsRecordWithItsNextEntryOnly) {
   EXPECT_EQ(member_records(), std::vector<std::string>{t(a_)});
 }
 
-// Senders below 1.8 carry the count's last two digits as ASCII, taken
-// without a check that they are digits.
+// Senders below 1.8 carry the count's last two digits as ASCII.
 TEST_F(VDiskCreateTest, CountOfOlderSenders) {
   struct Case {
     uint8_t major, minor;
@@ -315,8 +314,15 @@ TEST_F(VDiskCreateTest, CountOfOlderSenders) {
     unsigned expected;
   };
   const std::vector<Case> cases = {
-      {1, 7, {'0', '7'}, 300, 7},   {0, 9, {'0', '7'}, 300, 7}, {1, 8, {'0', '7'}, 300, 300},
-      {2, 0, {'0', '7'}, 300, 300}, {1, 7, {'0', ':'}, 0, 10},  {1, 7, {'\xff', '0'}, 0, 65046},
+      {1, 7, {'0', '7'}, 300, 7},
+      {0, 9, {'0', '7'}, 300, 7},
+      {1, 8, {'0', '7'}, 300, 300},
+      {2, 0, {'0', '7'}, 300, 300},
+      {1, 7, {'9', '9'}, 300, 99},
+      {1, 0, {'0', '0'}, 300, 0},
+      // From 1.8 on the old characters are not looked at.
+      {1, 8, {'\0', '\0'}, 300, 300},
+      {2, 0, {'\xff', ':'}, 7, 7},
   };
   int k = 10;
   for (const Case& c : cases) {
@@ -333,6 +339,43 @@ TEST_F(VDiskCreateTest, CountOfOlderSenders) {
     EXPECT_EQ(read_file(vdisk_dir(uuid) + "/memberinfo/" + t(a_) + "/membership_gen_count"),
               std::to_string(c.expected) + "\n");
   }
+}
+
+// Old count characters that are not two digits refuse the entry before
+// anything of it is written: neither a new vdisk nor the update of a known
+// one (not even the sender's seqno), and no fence check.
+TEST_F(VDiskCreateTest, MalformedCountOfOlderSenderIsRefused) {
+  seed_cluster();
+  seed_vdisk();
+  struct Case {
+    uint8_t major, minor;
+    char old[2];
+    const char* hex;
+  };
+  const std::vector<Case> cases = {
+      {1, 7, {'\0', '\0'}, "0000"}, {1, 7, {'0', ':'}, "303a"},  {1, 7, {'\xff', '0'}, "ff30"},
+      {0, 9, {' ', '7'}, "2037"},   {1, 0, {'7', '\n'}, "370a"}, {1, 7, {'/', '9'}, "2f39"},
+  };
+  int k = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hex);
+    for (const std::string& uuid : {u_, vdisk_uuid(k++)}) {
+      const auto before = tree_map(work());
+      VDisk vd = entry(VDiskDraft(uuid).with_count(9).with_members({a_, b_}).with_seqno(77));
+      memcpy(vd.vde.name.old_mshipgencnt, c.old, 2);
+      LogCapture log;
+
+      EXPECT_EQ(VDiskCreate(ptr(hdr(a_, c.major, c.minor)), &vd), -1);
+
+      EXPECT_EQ(tree_map(work()), before) << uuid;
+      EXPECT_EQ(log.at(LOG_ERR), std::vector<std::string>{"error: VDiskCreate(): Malformed "
+                                                          "generation count " +
+                                                          std::string(c.hex) + " for vdisk " +
+                                                          uuid + " from node " + t(a_)});
+    }
+  }
+  EXPECT_EQ(read_file(vdisk_dir(u_) + "/highest_gen_count"), "5\n");
+  EXPECT_TRUE(fence_.calls().empty());
 }
 
 TEST_F(VDiskCreateTest, OlderSenderRaisingTheCountRunsTheFenceCheck) {

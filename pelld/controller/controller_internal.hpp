@@ -2,6 +2,7 @@
 
 // State and operations shared by the controller's files only.
 
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/select.h>
 
@@ -79,6 +80,10 @@ void send_aux_ping_msg(const Node* node, unsigned char* buf, size_t size, int so
 // Receiving one datagram.
 enum class Received { kHandled, kSkipped, kFailed };
 Received handle_datagram(unsigned char* buf, int so, VDiskTree* vdt);
+// Everything after the receive: the source check, framing, counting and
+// applying `len` bytes in `buf` that came from `from`.
+Received apply_datagram(unsigned char* buf, ssize_t len, const struct sockaddr_in& from,
+                        VDiskTree* vdt);
 
 // Control connections.
 struct CtrlConn {

@@ -234,6 +234,12 @@ Received handle_datagram(unsigned char* buf, int so, VDiskTree* vdt) {
     log_error_as(kOp, "recvfrom(): %s", strerror(errno));
     return Received::kFailed;
   }
+  return apply_datagram(buf, len, from, vdt);
+}
+
+Received apply_datagram(unsigned char* buf, ssize_t len, const struct sockaddr_in& from,
+                        VDiskTree* vdt) {
+  PELLD_ASSERT(vdt->empty());
   char addr[16];
   if (inet_ntop(AF_INET, &from.sin_addr, addr, sizeof(addr)) == nullptr) {
     log_error_as(kOp, "inet_ntop(): %s", strerror(errno));

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "object.hpp"
+#include "store_internal.hpp"
 #include "syslog.hpp"
 
 namespace {
@@ -35,8 +36,14 @@ VDisk* VDiskTreeFind(VDiskTree& tree, const char* vdiskuuid) {
 }
 
 bool uuid_is_safe(const char* text) {
-  return text[0] != '\0' && strcmp(text, ".") != 0 && strcmp(text, "..") != 0 &&
-         strchr(text, '/') == nullptr;
+  if (text[0] == '\0' || strcmp(text, ".") == 0 || strcmp(text, "..") == 0) return false;
+  // Blanks, control bytes and bytes above 0x7e would split log lines and
+  // lock file names apart.
+  for (const char* p = text; *p != '\0'; p++) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c < 0x21 || c > 0x7e || c == '/') return false;
+  }
+  return true;
 }
 
 int VDiskInit(VDisk* vdisk, const VDiskEntry* entry) {
@@ -46,11 +53,7 @@ int VDiskInit(VDisk* vdisk, const VDiskEntry* entry) {
     copy_field(vdisk->parentuuid, vdisk->vde.description.snap.parent, kUuidLen);
   for (const char* text : {vdisk->vdiskuuid, vdisk->parentuuid}) {
     if (text == vdisk->parentuuid && vdisk->vde.snapshot == 0) break;
-    if (text[0] == '\0') return -1;
-    if (!uuid_is_safe(text)) {
-      log_error("Unsafe uuid %s", text);
-      return -1;
-    }
+    if (text[0] == '\0' || !uuid_usable(__func__, text)) return -1;
   }
   return 0;
 }

@@ -28,9 +28,12 @@ using PathBuf = char[kPathSize];
     __attribute__((format(printf, 3, 4)));
 
 // A uuid or node id text may be used in a path or lock name only when it is a
-// safe single component; otherwise logs error "Unsafe uuid %s" as `op` and
-// returns false.
+// safe single component (uuid_is_safe); otherwise logs error "Unsafe uuid %s"
+// as `op`, the text printed by uuid_printable, and returns false.
 [[nodiscard]] bool uuid_usable(const char* op, const char* text);
+// The text with every byte outside 0x21..0x7e written as \xNN, so that a log
+// line stays one printable line.
+std::string uuid_printable(const char* text);
 
 // The datastore uuid of an entry as a terminated text (at most 14 characters).
 void dse_uuid_text(const DatastoreEntry* dse, char (&text)[16]);

@@ -17,13 +17,22 @@ bool sends_old_count(const Hdr* hdr) {
   return hdr->major == 0 || (hdr->major == 1 && hdr->minor <= 7);
 }
 
-// The characters are not checked to be digits; taken as signed bytes, in
-// 16-bit arithmetic, anything else gives whatever the sum makes of it.
-void convert_old_count(VDiskEntry* vde) {
-  const signed char c0 = static_cast<signed char>(vde->name.old_mshipgencnt[0]);
-  const signed char c1 = static_cast<signed char>(vde->name.old_mshipgencnt[1]);
-  uint16_t count = static_cast<uint16_t>(10 * (c0 - '0') + (c1 - '0'));
-  vde->name.mshipgencnt = htons(count);
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Anything but two digits would turn into a huge count that makes every
+// later genuine count stale, so such an entry is refused before anything of
+// it is written; genuine old senders always send two digits.
+int convert_old_count(const Hdr* hdr, VDisk* vdisk) {
+  const char* old = vdisk->vde.name.old_mshipgencnt;
+  if (!is_digit(old[0]) || !is_digit(old[1])) {
+    log_error_as("VDiskCreate", "Malformed generation count %02x%02x for vdisk %s from node %u",
+                 static_cast<unsigned char>(old[0]), static_cast<unsigned char>(old[1]),
+                 uuid_printable(vdisk->vdiskuuid).c_str(), hdr->uid);
+    return -1;
+  }
+  const auto count = static_cast<uint16_t>(10 * (old[0] - '0') + (old[1] - '0'));
+  vdisk->vde.name.mshipgencnt = htons(count);
+  return 0;
 }
 
 // The vdisk-level attributes written once, at creation; stops at the first
@@ -112,7 +121,7 @@ Sight open_vdisk_dir(const char* op, const VDisk* vdisk, const char* path, Scope
 
 // Caller holds the vdisk lock.
 int VDiskCreate(const Hdr* hdr, VDisk* vdisk) {
-  if (sends_old_count(hdr)) convert_old_count(&vdisk->vde);
+  if (sends_old_count(hdr) && convert_old_count(hdr, vdisk) < 0) return -1;
   PathBuf top, path;
   if (vdisk_top_path(top) < 0 || vdisk_path(__func__, path, vdisk->vdiskuuid) < 0) return -1;
   if (store_mkdir(__func__, top) < 0) return -1;

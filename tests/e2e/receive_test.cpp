@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -678,6 +679,7 @@ TEST_F(ReceivePath, UnsafeUuidsAreRefusedAndWriteNothing) {
     const char* what;
     std::string bad;
     WireMessage msg;
+    std::string shown = "";  // as logged, when that differs from `bad`
   };
   const Case cases[] = {
       {"vdisk uuid ..", "..", ping(a).vdisk_group(make_vde("..", 1), {a}, {kFe1})},
@@ -690,18 +692,73 @@ TEST_F(ReceivePath, UnsafeUuidsAreRefusedAndWriteNothing) {
       {"vdisk uuid with a slash", "a/b", ping(a).vdisk_group(make_vde("a/b", 1), {a}, {kFe1})},
       {"deleted vdisk ..", "..", vdisk_deleted(a, a, "..")},
       {"datastore climbing out", "../../escape", ds_ping(a, "../../escape")},
+      {"vdisk uuid of a newline", "\n", ping(a).vdisk_group(make_vde("\n", 1), {a}, {kFe1}),
+       "\\x0a"},
+      {"vdisk uuid with blanks", "%n  -..",
+       ping(a).vdisk_group(make_vde("%n  -..", 1), {a}, {kFe1}), "%n\\x20\\x20-.."},
+      {"vdisk uuid above ASCII", "\xff", ping(a).vdisk_group(make_vde("\xff", 1), {a}, {kFe1}),
+       "\\xff"},
+      {"snapshot parent with a tab", "p\tq",
+       ping(a).vdisk_group(make_snapshot_vde(v2, "p\tq", 1), {a}, {kFe1}), "p\\x09q"},
+      {"deleted vdisk with an escape", "\x1b[2J", vdisk_deleted(a, a, "\x1b[2J"), "\\x1b[2J"},
+      {"datastore with a blank", "ds 1", ds_ping(a, "ds 1"), "ds\\x201"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<std::string> log = deliver(c.msg);
     std::vector<std::string> errors = starting(log, "error: ");
     ASSERT_EQ(errors.size(), 1u) << daemon_.log();
-    EXPECT_TRUE(errors[0].ends_with("(): Unsafe uuid " + c.bad)) << errors[0];
+    EXPECT_TRUE(errors[0].ends_with("(): Unsafe uuid " + (c.shown.empty() ? c.bad : c.shown)))
+        << errors[0];
     EXPECT_TRUE(containing(log, "Lock /tmp/VDISK-" + c.bad).empty());
     EXPECT_TRUE(containing(log, "Lock /tmp/DS-" + c.bad).empty());
     EXPECT_TRUE(containing(log, "Stale VDisk").empty());
     EXPECT_EQ(store("/.."), around);
   }
+}
+
+// A sender below 1.8 whose old count characters are not two digits: that
+// group is refused and nothing of it is written, the other groups of the
+// PING apply, the fence check does not run, and no vdisk is taken as stale.
+TEST_F(ReceivePath, MalformedOldGenerationCountSkipsTheGroup) {
+  const uint32_t a = node(1);
+  const std::string d = ds(1), v1 = vdisk(1), v2 = vdisk(2), v3 = vdisk(3);
+  auto old_vde = [](const std::string& uuid, const char(&count)[3]) {
+    VDiskEntry vde = make_vde(uuid, 0);
+    memcpy(vde.name.old_mshipgencnt, count, 2);
+    return vde;
+  };
+  auto old_ping = [&]() { return WireMessage(make_hdr(a, 1, 7), PING); };
+  deliver(ds_ping(a, d));
+  deliver(old_ping()
+              .vdisk_group(old_vde(v1, "05"), {a}, {kFe1})
+              .vdisk_group(old_vde(v2, "05"), {a}, {kFe1}));
+  ASSERT_EQ(file("VDisk/" + v1 + "/highest_gen_count"), "5\n");
+  const std::string v1_before = store("/VDisk/" + v1);
+
+  // v1 known, v3 new; each with a malformed count, v2 fine and raised to 6.
+  std::vector<std::string> log = deliver(old_ping()
+                                             .vdisk_group(old_vde(v1, "\0\0"), {a}, {kFe1})
+                                             .vdisk_group(old_vde(v2, "06"), {a}, {kFe1})
+                                             .vdisk_group(old_vde(v3, ":\xff"), {a}, {kFe1}));
+
+  const std::string n = std::to_string(a);
+  EXPECT_EQ(starting(log, "error: "),
+            (std::vector<std::string>{
+                "error: VDiskCreate(): Malformed generation count 0000 for vdisk " + v1 +
+                    " from node " + n,
+                "error: VDiskCreate(): Malformed generation count 3aff for vdisk " + v3 +
+                    " from node " + n,
+            }))
+      << daemon_.log();
+  EXPECT_EQ(store("/VDisk/" + v1), v1_before);
+  EXPECT_FALSE(exists("VDisk/" + v3));
+  EXPECT_FALSE(exists("Node/" + n + "/vdisks/" + v3));
+  EXPECT_EQ(file("VDisk/" + v2 + "/highest_gen_count"), "6\n");
+  EXPECT_EQ(containing(log, "Call /bin/true uuid=").size(), 1u) << daemon_.log();
+  EXPECT_EQ(containing(log, "Call /bin/true uuid=" + v2 + " ").size(), 1u);
+  EXPECT_TRUE(containing(log, "Stale VDisk").empty());
+  EXPECT_TRUE(exists("Node/" + n + "/vdisks/" + v1));
 }
 
 // Counting: the first report covers exactly what arrived before it. An

@@ -1,0 +1,127 @@
+// One datagram from a listed peer through the whole receive path (source
+// check, framing, counting, every apply step) into a scratch store that holds
+// two nodes, a datastore, a vdisk and its snapshot. After each input nothing
+// may be left outside the store: no descriptor, no lock file.
+
+#include <arpa/inet.h>
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "config.hpp"
+#include "controller/controller_internal.hpp"
+#include "fuzz_support.hpp"
+#include "misc.hpp"
+#include "open_fds.hpp"
+#include "wire_message.hpp"
+
+namespace {
+
+constexpr const char* kPeer = "127.0.0.1";
+
+struct sockaddr_in peer_address() {
+  struct sockaddr_in sa = {};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(8000);
+  inet_pton(AF_INET, kPeer, &sa.sin_addr);
+  return sa;
+}
+
+void apply(std::vector<unsigned char> bytes) {
+  static std::vector<unsigned char> buf(kMsgBufSize);
+  std::fill(buf.begin(), buf.end(), 0);
+  std::copy(bytes.begin(), bytes.end(), buf.begin());
+  VDiskTree vdt;
+  (void)apply_datagram(buf.data(), static_cast<ssize_t>(bytes.size()), peer_address(), &vdt);
+}
+
+// What the store holds before each input: N1 and N2 in D1, both members of
+// V1, N1 also of S1, a snapshot of V1.
+void seed_store() {
+  const uint32_t n1 = fuzz::node_id(1), n2 = fuzz::node_id(2);
+  const uint32_t fe = htonl(0x0a000001);
+  for (uint32_t n : {n1, n2})
+    apply(WireMessage(make_hdr(n), DS_PING).record(make_dse(fuzz::uuid("D1"))).bytes());
+  apply(WireMessage(make_hdr(n1), PING)
+            .vdisk_group(make_vde(fuzz::uuid("V1"), 3), {n1, n2}, {ntohl(fe)})
+            .vdisk_group(make_snapshot_vde(fuzz::uuid("S1"), fuzz::uuid("V1"), 3), {n1}, {})
+            .bytes());
+  apply(WireMessage(make_hdr(n2), PING)
+            .vdisk_group(make_vde(fuzz::uuid("V1"), 3), {n1, n2}, {ntohl(fe)})
+            .bytes());
+}
+
+// Every node id and uuid the datagram would name a lock file by becomes one
+// of this process's own; the fuzzer still picks which one (the low byte, the
+// rest of the uuid).
+void own_names(std::vector<unsigned char>& d) {
+  if (d.size() < kHdrLen) return;
+  unsigned char* p = d.data();
+  fuzz::own_node_at(p + offsetof(Hdr, uid));
+  switch (p[offsetof(Hdr, type)]) {
+    case DS_PING:
+      if (d.size() >= kHdrLen + sizeof(DatastoreEntry))
+        fuzz::own_uuid_at(p + kHdrLen + offsetof(DatastoreEntry, uuid));
+      break;
+    case VDISK_DELETED:
+      if (d.size() >= kHdrLen + sizeof(VDiskDeleteEntry)) {
+        fuzz::own_node_at(p + kHdrLen + offsetof(VDiskDeleteEntry, node));
+        fuzz::own_uuid_at(p + kHdrLen + offsetof(VDiskDeleteEntry, uuid));
+      }
+      break;
+    case PING:
+    case SINGLE_VDISK_PING: {
+      VDiskGroupWalk walk;
+      VDiskGroup g;
+      while (vdisk_group_next(p, d.size(), &walk, &g)) {
+        unsigned char* vde = p + g.vde_offset;
+        fuzz::own_uuid_at(vde + offsetof(VDiskEntry, uuid));
+        uint16_t snapshot;
+        memcpy(&snapshot, vde + offsetof(VDiskEntry, snapshot), sizeof(snapshot));
+        if (snapshot != 0)
+          fuzz::own_uuid_at(vde + offsetof(VDiskEntry, description) + offsetof(SnapTime, parent));
+        for (size_t i = 0; i < g.members_inside; i++)
+          fuzz::own_node_at(p + g.members_offset + 4 * i);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz::private_tmp(*argc, *argv);
+  fuzz::quiet_log();
+  cfg_work_directory = fuzz::scratch() + "/work";
+  cfg_unicast_mode = 1;
+  cfg_bind_port = 8000;
+  Host peer;
+  snprintf(peer.ipaddr, sizeof(peer.ipaddr), "%s", kPeer);
+  peer.sa = peer_address();
+  unicast_hosts.push_back(peer);
+  // Nothing else takes these locks; a short wait keeps a stale one cheap.
+  cfg_node_lock_timeout_ms = cfg_datastore_lock_timeout_ms = cfg_vdisk_lock_timeout_ms = 10;
+  // Not there: the fence check forks and the child's execve fails at once.
+  cfg_fence_check = fuzz::scratch() + "/no-fence-check";
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > kMsgBufSize) return -1;
+  // The daemon makes its work directory at start.
+  (void)rm_fr(cfg_work_directory.c_str());
+  (void)mkdir(cfg_work_directory.c_str(), 0755);
+  seed_store();
+  std::vector<unsigned char> d(data, data + size);
+  own_names(d);
+  const size_t fds = open_fd_count();
+  apply(d);
+  fuzz::check_clean(fds, {"work"});
+  return 0;
+}

@@ -1,0 +1,144 @@
+// The store readers on files that other components write. The input is a
+// list of changes to a freshly seeded store of two local nodes (a byte naming
+// the file or link, a length byte, then the content; the top bit of the first
+// byte removes the entry instead), which is then read as the daemon reads it:
+// a ping round of the local nodes, an update from a peer, and a PING without
+// groups that drops the node's vdisks.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "config.hpp"
+#include "controller/controller_internal.hpp"
+#include "datastore_seed.hpp"
+#include "fuzz_support.hpp"
+#include "misc.hpp"
+#include "node_seed.hpp"
+#include "open_fds.hpp"
+#include "vdisk_seed.hpp"
+#include "wire_message.hpp"
+
+namespace {
+
+enum class Entry { kFile, kLink, kDsMember, kVDiskName };
+
+struct Target {
+  Entry kind;
+  std::string path;  // relative to the work directory, with {N1}-style names
+};
+
+std::vector<Target> targets() {
+  std::vector<Target> t;
+  for (const auto& a : storeseed::node_attributes())
+    t.push_back({Entry::kFile, std::string("Node/{N1}/") + a.key});
+  for (const auto& a : storeseed::datastore_attributes())
+    t.push_back({Entry::kFile, std::string("Datastore/{D1}/") + a.key});
+  for (const char* v : {"{V1}", "{S1}"}) {
+    const std::string dir = std::string("VDisk/") + v;
+    for (const auto& a : storeseed::vdisk_attributes())
+      t.push_back({Entry::kFile, dir + "/" + a.key});
+    for (const auto& a : storeseed::vdisk_member_attributes())
+      t.push_back({Entry::kFile, dir + "/memberinfo/{N1}/" + a.key});
+    for (const char* key : {"membership", "highest_gen_count", "transaction_id", "parent",
+                            "snaptime", "snapshot", "memberinfo/{N1}/frontend"})
+      t.push_back({Entry::kFile, dir + "/" + key});
+    t.push_back({Entry::kLink, dir + "/datastore"});
+    t.push_back({Entry::kLink, dir + "/memberinfo/{N1}/nodestatus"});
+    t.push_back({Entry::kLink, std::string("Node/{N1}/vdisks/") + v});
+    t.push_back({Entry::kLink, std::string("Datastore/{D1}/vdisks/") + v});
+  }
+  t.push_back({Entry::kLink, "VDisk/{V1}/snapshots/{S1}"});
+  t.push_back({Entry::kLink, "Datastore/{D1}/members/{N1}"});
+  t.push_back({Entry::kDsMember, "Node/{N1}/datastoremember"});
+  t.push_back({Entry::kVDiskName, "Node/{N1}/vdisks/"});
+  return t;
+}
+
+void write_entry(const std::string& path, const std::string& content) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return;
+  (void)!write(fd, content.data(), content.size());
+  close(fd);
+}
+
+// A file, a link target or a name comes from the input; a datastore or vdisk
+// named by it gets this process's prefix, as its lock file would be shared
+// otherwise.
+void change(const Target& t, bool remove, const std::string& content) {
+  const std::string path = cfg_work_directory + "/" + fuzz::fill_names(t.path);
+  switch (t.kind) {
+    case Entry::kFile:
+    case Entry::kDsMember:
+      unlink(path.c_str());
+      if (!remove)
+        write_entry(path, t.kind == Entry::kFile ? content : fuzz::uuid_prefix() + content);
+      break;
+    case Entry::kLink:
+      unlink(path.c_str());
+      if (!remove) (void)!symlink(content.c_str(), path.c_str());
+      break;
+    case Entry::kVDiskName: {
+      std::string name = fuzz::uuid_prefix() + content;
+      for (char& c : name)
+        if (c == '/') c = '_';
+      if (!remove) (void)!symlink(("../../../VDisk/" + name).c_str(), (path + name).c_str());
+      break;
+    }
+  }
+}
+
+void apply(const WireMessage& msg) {
+  static std::vector<unsigned char> buf(kMsgBufSize);
+  std::fill(buf.begin(), buf.end(), 0);
+  std::copy(msg.bytes().begin(), msg.bytes().end(), buf.begin());
+  struct sockaddr_in from = {};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  VDiskTree vdt;
+  (void)apply_datagram(buf.data(), static_cast<ssize_t>(msg.size()), from, &vdt);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz::private_tmp(*argc, *argv);
+  fuzz::quiet_log();
+  cfg_work_directory = fuzz::scratch() + "/work";
+  // Multicast mode without groups: nothing is sent, any source is taken.
+  cfg_unicast_mode = 0;
+  cfg_node_lock_timeout_ms = cfg_datastore_lock_timeout_ms = cfg_vdisk_lock_timeout_ms = 10;
+  cfg_fence_check = fuzz::scratch() + "/no-fence-check";
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const std::vector<Target> all = targets();
+  static std::vector<unsigned char> buf(kMsgBufSize);
+  // The daemon makes its work directory at start.
+  (void)rm_fr(cfg_work_directory.c_str());
+  (void)mkdir(cfg_work_directory.c_str(), 0755);
+  fuzz::seed_local_store(cfg_work_directory);
+  for (size_t at = 0; at + 2 <= size;) {
+    const Target& t = all[(data[at] & 0x7f) % all.size()];
+    const bool remove = (data[at] & 0x80) != 0;
+    const size_t len = std::min<size_t>(data[at + 1], size - at - 2);
+    change(t, remove, std::string(reinterpret_cast<const char*>(data + at + 2), len));
+    at += 2 + len;
+  }
+  const size_t fds = open_fd_count();
+  fuzz::use_local_nodes();
+  send_pings(buf.data(), buf.size(), -1);
+  const uint32_t n1 = fuzz::node_id(1), n2 = fuzz::node_id(2);
+  // Count 0 is never above the stored one: no fence check.
+  apply(WireMessage(make_hdr(n2), PING).vdisk_group(make_vde(fuzz::uuid("V1"), 0), {n1, n2}, {}));
+  apply(WireMessage(make_hdr(n1), PING));
+  fuzz::check_clean(fds, {"work"});
+  return 0;
+}
