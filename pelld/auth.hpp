@@ -79,8 +79,7 @@ class AuthKeyring {
 // starting with '#' skipped. The file must be a regular file owned by root
 // with no permission for group or others. 0 with the keys in `ring`; -1 with
 // `error` naming the file (and the line), never a key.
-[[nodiscard]] int auth_keyfile_load(const std::string& path, AuthKeyring* ring,
-                                    std::string& error);
+[[nodiscard]] int auth_keyfile_load(const std::string& path, AuthKeyring* ring, std::string& error);
 
 // Appends a trailer signed with `key` to the message buf[0, len). 0 with the
 // new length; -1 when the trailer would pass `size`.

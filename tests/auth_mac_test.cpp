@@ -10,7 +10,9 @@
 namespace {
 
 std::vector<unsigned char> bytes(const std::string& text) { return {text.begin(), text.end()}; }
-std::vector<unsigned char> repeat(unsigned char b, size_t n) { return std::vector<unsigned char>(n, b); }
+std::vector<unsigned char> repeat(unsigned char b, size_t n) {
+  return std::vector<unsigned char>(n, b);
+}
 
 std::string hex(const unsigned char* p, size_t n) {
   static const char digits[] = "0123456789abcdef";

@@ -29,9 +29,9 @@ AuthKey file_key() {
   AuthKey k;
   k.id = 5;
   size_t n = 0;
-  EXPECT_EQ(sodium_hex2bin(k.key.data(), k.key.size(), kHex.data(), kHex.size(), nullptr, &n,
-                           nullptr),
-            0);
+  EXPECT_EQ(
+      sodium_hex2bin(k.key.data(), k.key.size(), kHex.data(), kHex.size(), nullptr, &n, nullptr),
+      0);
   return k;
 }
 
@@ -108,17 +108,18 @@ TEST_F(AuthStateTest, BuildersAppendTheTrailerOnlyWhenSigning) {
   snprintf(node.dsuuid, sizeof(node.dsuuid), "DS1");
   Node bare = make_node(32);
   VDisk v = vdisk_with(3);
-  std::vector<std::pair<const char*, std::function<int(unsigned char*, size_t, size_t*)>>> builders =
-      {{"DS_PING", [&](auto b, auto s, auto l) { return build_ds_ping(&node, b, s, l); }},
-       {"DS_PING without datastore",
-        [&](auto b, auto s, auto l) { return build_ds_ping(&bare, b, s, l); }},
-       {"AUX_PING", [&](auto b, auto s, auto l) { return build_aux_ping(&node, b, s, l); }},
-       {"HEARTBEAT", [&](auto b, auto s, auto l) { return build_heartbeat(&node, b, s, l); }},
-       {"PING", [&](auto b, auto s, auto l) { return build_vdisk_ping(&node, b, s, l); }},
-       {"SINGLE_VDISK_PING",
-        [&](auto b, auto s, auto l) { return build_single_vdisk_ping(&node, &v, b, s, l); }},
-       {"VDISK_DELETED",
-        [&](auto b, auto s, auto l) { return build_vdisk_deleted(&node, "VA", b, s, l); }}};
+  std::vector<std::pair<const char*, std::function<int(unsigned char*, size_t, size_t*)>>>
+      builders = {
+          {"DS_PING", [&](auto b, auto s, auto l) { return build_ds_ping(&node, b, s, l); }},
+          {"DS_PING without datastore",
+           [&](auto b, auto s, auto l) { return build_ds_ping(&bare, b, s, l); }},
+          {"AUX_PING", [&](auto b, auto s, auto l) { return build_aux_ping(&node, b, s, l); }},
+          {"HEARTBEAT", [&](auto b, auto s, auto l) { return build_heartbeat(&node, b, s, l); }},
+          {"PING", [&](auto b, auto s, auto l) { return build_vdisk_ping(&node, b, s, l); }},
+          {"SINGLE_VDISK_PING",
+           [&](auto b, auto s, auto l) { return build_single_vdisk_ping(&node, &v, b, s, l); }},
+          {"VDISK_DELETED",
+           [&](auto b, auto s, auto l) { return build_vdisk_deleted(&node, "VA", b, s, l); }}};
   AuthKeyring ring;
   ASSERT_TRUE(ring.add(file_key()));
   AuthReplayTable replay;

@@ -50,9 +50,8 @@ AuthKey key_of(const std::string& line) {
   k.id = static_cast<uint32_t>(std::stoul(line.substr(0, line.find(' '))));
   std::string hex = line.substr(line.find(' ') + 1);
   size_t n = 0;
-  EXPECT_EQ(sodium_hex2bin(k.key.data(), k.key.size(), hex.data(), hex.size(), nullptr, &n,
-                           nullptr),
-            0);
+  EXPECT_EQ(
+      sodium_hex2bin(k.key.data(), k.key.size(), hex.data(), hex.size(), nullptr, &n, nullptr), 0);
   return k;
 }
 
@@ -87,8 +86,9 @@ std::vector<unsigned> auth_totals(const std::string& log) {
   const std::string notice = "notice: stats(): AUTH: dropped ";
   for (size_t at = log.find(notice); at != std::string::npos; at = log.find(notice, at + 1)) {
     unsigned n[4];
-    if (sscanf(log.c_str() + at, "notice: stats(): AUTH: dropped unsigned=%u bad=%u replay=%u stale=%u",
-               &n[0], &n[1], &n[2], &n[3]) != 4)
+    if (sscanf(log.c_str() + at,
+               "notice: stats(): AUTH: dropped unsigned=%u bad=%u replay=%u stale=%u", &n[0], &n[1],
+               &n[2], &n[3]) != 4)
       ADD_FAILURE() << "malformed notice at " << at;
     for (int i = 0; i < 4; i++) total[i] += n[i];
   }
@@ -116,7 +116,7 @@ class AuthLan {
  public:
   AuthLan(TestNames& names, const std::vector<HostSetup>& setup, bool unicast,
           const std::string& extra = "")
-      : names_(names), unicast_(unicast), lan_("auth", static_cast<int>(setup.size())) {
+      : names_(names), lan_("auth", static_cast<int>(setup.size())) {
     if (!lan_.error().empty()) throw std::runtime_error(lan_.error());
     for (size_t i = 0; i < setup.size(); i++) {
       Host& h = *hosts_.emplace_back(std::make_unique<Host>());
@@ -163,8 +163,8 @@ class AuthLan {
     write_keys(i, keys);
     size_t from = daemon(i).log().size();
     daemon(i).process().signal(SIGHUP);
-    const std::string loaded = "AUTH: " + std::to_string(keys.size()) +
-                               " keys, signing with key " + keys[0].substr(0, keys[0].find(' '));
+    const std::string loaded = "AUTH: " + std::to_string(keys.size()) + " keys, signing with key " +
+                               keys[0].substr(0, keys[0].find(' '));
     return wait_in_log(i, loaded, from) != std::string::npos;
   }
 
@@ -245,7 +245,6 @@ class AuthLan {
     std::unique_ptr<Daemon> daemon;
   };
   TestNames& names_;
-  bool unicast_;
   NetnsLan lan_;
   std::vector<std::unique_ptr<Host>> hosts_;
 };
@@ -283,8 +282,8 @@ class AuthCluster : public ::testing::Test {
 TEST_F(AuthCluster, MixedClusterConvergesAsAnUnsignedOne) {
   std::vector<std::string> plain_logs, mixed_logs;
   const auto plain = converge({{"off", {kKey1}}, {"off", {kKey1}}, {"off", {kKey1}}}, &plain_logs);
-  const auto mixed = converge({{"off", {kKey1}}, {"sign", {kKey1}}, {"sign", {kKey1}}},
-                              &mixed_logs);
+  const auto mixed =
+      converge({{"off", {kKey1}}, {"sign", {kKey1}}, {"sign", {kKey1}}}, &mixed_logs);
   for (size_t i = 0; i < plain.size(); i++) {
     EXPECT_EQ(text_of(mixed[i]), text_of(plain[i])) << "host " << i;
     // Not equal by being empty: every node and the vdisk arrived.
@@ -340,8 +339,9 @@ TEST_F(AuthCluster, RequiredHostAppliesOnlyValidTrailers) {
   ASSERT_EQ(sender.wait_exit(10000), 0);
   const std::string port1 = sender.report().substr(5, sender.report().find('\n') - 5);
   // Only the first drop from a source in a period is a warning.
-  lan.wait_in_log(0, "warn: controller_thread_loop(): AUTH: dropped unsigned datagram from " +
-                         addr1 + ":" + port1 + "\n",
+  lan.wait_in_log(0,
+                  "warn: controller_thread_loop(): AUTH: dropped unsigned datagram from " + addr1 +
+                      ":" + port1 + "\n",
                   from);
   // Both counted in periods that have ended, so the next drop is warned again.
   ASSERT_TRUE(lan.wait_until([&] {

@@ -112,8 +112,7 @@ TEST_F(AuthStartup, ReloadKeepsKeysOnABadFileAndNeverLogsOne) {
   EXPECT_EQ(d.count("signing with key"), 2u);
   // Still signing: its own PING (207 bytes and the trailer) is accepted.
   d.process().signal(SIGUSR1);
-  EXPECT_TRUE(d.wait_for("recvfrom(127.0.0.1:" + std::to_string(d.port()) + "): 255\n"))
-      << d.log();
+  EXPECT_TRUE(d.wait_for("recvfrom(127.0.0.1:" + std::to_string(d.port()) + "): 255\n")) << d.log();
   EXPECT_TRUE(d.wait_for("Update Node " + names_.node_text(0), 5000)) << d.log();
   EXPECT_EQ(d.count("AUTH: dropped"), 0u) << d.log();
   EXPECT_EQ(d.stop(), 0);
