@@ -98,6 +98,9 @@ TEST_F(AuthKeyfileTest, FilesThatHoldNoUsableKeys) {
   path = dir_ / "missing.keys";
   EXPECT_EQ(error_of(path), "open(" + path + "): No such file or directory");
   EXPECT_EQ(error_of(dir_.path()), "Key file " + dir_.path() + " is not a regular file");
+  path = dir_ / "fifo";
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  EXPECT_EQ(error_of(path), "Key file " + path + " is not a regular file");
 }
 
 TEST_F(AuthKeyfileTest, OwnerAndPermissionsAsSshDemands) {

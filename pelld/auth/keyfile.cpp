@@ -141,7 +141,8 @@ int parse_keys(std::string_view text, const std::string& path, AuthKeyring* ring
 }  // namespace
 
 int auth_keyfile_load(const std::string& path, AuthKeyring* ring, std::string& error) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // Non-blocking, so that a FIFO in its place is refused instead of waited on.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     error = message("open(%s): %s", path.c_str(), strerror(errno));
     return -1;
