@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "auth.hpp"
 #include "config.hpp"
 #include "controller.hpp"
 #include "invariant.hpp"
@@ -77,6 +78,15 @@ void write_pid_file() {
   if (fd_close(fd) < 0) exit(1);
 }
 
+// Before detaching, so that a bad key file is reported like a bad setting.
+void load_keys() {
+  std::string error;
+  if (auth_load_keys(error) < 0) {
+    fprintf(stderr, "error: %s(): %s\n", "auth_load_keys", error.c_str());
+    exit(1);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -88,6 +98,7 @@ int main(int argc, char** argv) {
 
   umask(022);
   enter_work_directory();
+  load_keys();
   if (opt_debug == 0) detach();
 
   config_dump();
@@ -98,6 +109,7 @@ int main(int argc, char** argv) {
   if (controller_thread_loop() < 0) exit(1);
 
   controller_module_teardown();
+  auth_module_teardown();
   config_module_teardown();
   syslog_module_teardown();
   return 0;

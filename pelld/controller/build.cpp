@@ -1,17 +1,20 @@
 // Laying out outgoing messages in the loop's one buffer.
 
+#include <algorithm>
 #include <cstring>
 
+#include "auth.hpp"
 #include "controller_internal.hpp"
 #include "syslog.hpp"
 
 namespace {
 
 // Appends records at increasing offsets, refusing any that would pass the
-// buffer's end.
+// buffer's end less the room the authentication trailer needs.
 class MessageBuilder {
  public:
-  MessageBuilder(unsigned char* buf, size_t size) : buf_(buf), size_(size) {}
+  MessageBuilder(unsigned char* buf, size_t size)
+      : buf_(buf), buf_size_(size), size_(size - std::min(size, auth_reserve())) {}
 
   bool fits(size_t bytes) const { return bytes <= size_ - end_; }
   template <typename Record>
@@ -23,9 +26,12 @@ class MessageBuilder {
   }
   void skip(size_t bytes) { end_ += bytes; }
   size_t end() const { return end_; }
+  // The length to send, with the trailer when messages are signed.
+  int finish(size_t* len) { return auth_seal(buf_, end_, buf_size_, len); }
 
  private:
   unsigned char* buf_;
+  size_t buf_size_;
   size_t size_;
   size_t end_ = 0;
 };
@@ -68,8 +74,7 @@ int build_ds_ping(const Node* node, unsigned char* buf, size_t size, size_t* len
     if (!b.append(node->dse)) return -1;
     log_debug("APPEND Datastore Ping entry %zu bytes", sizeof(DatastoreEntry));
   }
-  *len = b.end();
-  return 0;
+  return b.finish(len);
 }
 
 int build_aux_ping(const Node* node, unsigned char* buf, size_t size, size_t* len) {
@@ -80,15 +85,13 @@ int build_aux_ping(const Node* node, unsigned char* buf, size_t size, size_t* le
   aux.length = sizeof(AuxPingData);
   if (!b.append(aux)) return -1;
   log_debug("APPEND Node Ping data %zu bytes", sizeof(AuxPingData));
-  *len = b.end();
-  return 0;
+  return b.finish(len);
 }
 
 int build_heartbeat(const Node* node, unsigned char* buf, size_t size, size_t* len) {
   MessageBuilder b = start_message(node, HEARTBEAT, buf, size);
   log_debug("APPEND Node Heartbeat header %zu bytes", sizeof(Hdr));
-  *len = b.end();
-  return 0;
+  return b.finish(len);
 }
 
 int build_vdisk_ping(const Node* node, unsigned char* buf, size_t size, size_t* len) {
@@ -103,8 +106,7 @@ int build_vdisk_ping(const Node* node, unsigned char* buf, size_t size, size_t* 
       if (!append_members_and_frontends(__func__, b, vdisk)) return -1;
     }
   }
-  *len = b.end();
-  return 0;
+  return b.finish(len);
 }
 
 int build_single_vdisk_ping(const Node* node, const VDisk* vdisk, unsigned char* buf, size_t size,
@@ -114,8 +116,7 @@ int build_single_vdisk_ping(const Node* node, const VDisk* vdisk, unsigned char*
   if (!b.append(vdisk->vde)) return -1;
   log_debug("APPEND Single %s VDisk entry %zu bytes", vdisk_kind(*vdisk), sizeof(VDiskEntry));
   if (!append_members_and_frontends(__func__, b, *vdisk)) return -1;
-  *len = b.end();
-  return 0;
+  return b.finish(len);
 }
 
 int build_vdisk_deleted(const Node* node, const char* vdiskuuid, unsigned char* buf, size_t size,
@@ -129,6 +130,5 @@ int build_vdisk_deleted(const Node* node, const char* vdiskuuid, unsigned char* 
   memcpy(entry.uuid, vdiskuuid, uuid_len);
   if (!b.append(entry)) return -1;
   log_debug("APPEND VDisk Deleted entry %zu bytes", sizeof(VDiskDeleteEntry));
-  *len = b.end();
-  return 0;
+  return b.finish(len);
 }

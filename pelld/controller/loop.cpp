@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "auth.hpp"
 #include "config.hpp"
 #include "controller.hpp"
 #include "controller_internal.hpp"
@@ -159,6 +160,7 @@ int controller_thread_loop() {
       dump_local_nodes();
       load_unicast_hosts();
       dump_unicast_hosts();
+      auth_reload_keys();
       do_reload = 0;
     }
 

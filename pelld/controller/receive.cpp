@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "auth.hpp"
 #include "config.hpp"
 #include "controller_internal.hpp"
 #include "invariant.hpp"
@@ -250,7 +251,10 @@ Received apply_datagram(unsigned char* buf, ssize_t len, const struct sockaddr_i
     log_warn_as(kOp, "Dropped datagram from unlisted host %s:%d", addr, ntohs(from.sin_port));
     return Received::kSkipped;
   }
-  Framing framing = frame_datagram(buf, static_cast<size_t>(len));
+  // A checked trailer is cut off: only what it vouches for is applied.
+  size_t body_len = static_cast<size_t>(len);
+  if (!auth_accept(buf, &body_len, from)) return Received::kSkipped;
+  Framing framing = frame_datagram(buf, body_len);
   if (framing.verdict == FrameVerdict::kTooShort) {
     log_error_as(kOp, "Malformed packet? #1");
     return Received::kSkipped;
@@ -258,8 +262,7 @@ Received apply_datagram(unsigned char* buf, ssize_t len, const struct sockaddr_i
   log_debug_as(kOp, "recvfrom(%s:%d): %zd", addr, ntohs(from.sin_port), len);
   count_rx(kStatsAll);
 
-  Datagram d = {buf, static_cast<size_t>(len), wire_read<Hdr>(buf, static_cast<size_t>(len), 0),
-                addr, framing.verdict};
+  Datagram d = {buf, body_len, wire_read<Hdr>(buf, body_len, 0), addr, framing.verdict};
   int kind = stats_kind(d.hdr.type);
   count_rx(kind);
   switch (kind) {

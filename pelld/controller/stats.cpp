@@ -1,5 +1,6 @@
 // Traffic counters and their periodic report.
 
+#include "auth.hpp"
 #include "controller_internal.hpp"
 #include "syslog.hpp"
 
@@ -33,4 +34,5 @@ void stats() {
       (long long)tl[2], (long long)ts[3], (long long)tl[3], (long long)ts[4], (long long)tl[4],
       (long long)ts[5], (long long)tl[5], (long long)ts[6], (long long)tl[6]);
   for (int64_t& c : stats_tx_short) c = 0;
+  auth_stats();
 }

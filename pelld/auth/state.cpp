@@ -1,0 +1,148 @@
+// The daemon's authentication state: keys in force, replay table, drop
+// counters of the current statistics period.
+
+#include <arpa/inet.h>
+#include <sodium.h>
+#include <time.h>
+
+#include <set>
+
+#include "auth.hpp"
+#include "config.hpp"
+#include "syslog.hpp"
+
+namespace {
+
+constexpr const char* kReceiveOp = "controller_thread_loop";
+// Sources already warned about in this period; beyond this many, further
+// sources are only counted, so forged source addresses cannot flood the log.
+constexpr size_t kWarnedSourcesMax = 1024;
+
+AuthKeyring keyring;
+AuthReplayTable replay_table;
+uint64_t last_signed_us = 0;
+
+struct DropCounts {
+  unsigned unsigned_ = 0, bad = 0, replay = 0, stale = 0;
+  bool any() const { return unsigned_ + bad + replay + stale != 0; }
+};
+DropCounts drops;
+std::set<uint32_t> warned_sources;
+
+uint64_t realtime_us() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+bool signing() { return cfg_auth_mode != kAuthModeOff && !keyring.empty(); }
+
+const char* reason_of(AuthVerdict v) {
+  switch (v) {
+    case AuthVerdict::kUnsigned:
+      return "unsigned";
+    case AuthVerdict::kBad:
+      return "bad";
+    case AuthVerdict::kStale:
+      return "stale";
+    default:
+      return "replay";
+  }
+}
+
+void count_drop(AuthVerdict v) {
+  switch (v) {
+    case AuthVerdict::kUnsigned:
+      drops.unsigned_++;
+      break;
+    case AuthVerdict::kBad:
+      drops.bad++;
+      break;
+    case AuthVerdict::kStale:
+      drops.stale++;
+      break;
+    default:
+      drops.replay++;
+      break;
+  }
+}
+
+void log_drop(AuthVerdict v, const struct sockaddr_in& from) {
+  char addr[INET_ADDRSTRLEN] = "?";
+  inet_ntop(AF_INET, &from.sin_addr, addr, sizeof(addr));
+  // The same datagram through a second multicast group is no attack.
+  if (v == AuthVerdict::kDuplicate) {
+    log_debug_as(kReceiveOp, "AUTH: dropped duplicate datagram from %s:%d", addr,
+                 ntohs(from.sin_port));
+    return;
+  }
+  uint32_t source = from.sin_addr.s_addr;
+  if (warned_sources.count(source) != 0 || warned_sources.size() >= kWarnedSourcesMax) return;
+  warned_sources.insert(source);
+  log_warn_as(kReceiveOp, "AUTH: dropped %s datagram from %s:%d", reason_of(v), addr,
+              ntohs(from.sin_port));
+}
+
+}  // namespace
+
+int auth_load_keys(std::string& error) {
+  if (sodium_init() < 0) {
+    error = "sodium_init() failed";
+    return -1;
+  }
+  if (cfg_auth_mode == kAuthModeOff) return 0;
+  return auth_keyfile_load(cfg_auth_key_file, &keyring, error);
+}
+
+void auth_reload_keys() {
+  if (cfg_auth_mode == kAuthModeOff) return;
+  log_notice("Loading %s", cfg_auth_key_file.c_str());
+  AuthKeyring fresh;
+  std::string error;
+  if (auth_keyfile_load(cfg_auth_key_file, &fresh, error) < 0) {
+    log_error("%s; the keys in force stay", error.c_str());
+    return;
+  }
+  keyring = std::move(fresh);
+  log_notice("AUTH: %zu keys, signing with key %u", keyring.size(), keyring.signer().id);
+}
+
+void auth_module_teardown() {
+  keyring = AuthKeyring();
+  replay_table = AuthReplayTable();
+  warned_sources.clear();
+  drops = {};
+}
+
+size_t auth_reserve() { return signing() ? sizeof(AuthTrailer) : 0; }
+
+int auth_seal(unsigned char* buf, size_t len, size_t size, size_t* out_len) {
+  *out_len = len;
+  if (!signing()) return 0;
+  // Strictly increasing, so that receivers never take two of our messages
+  // for a replay even when the clock stands still or steps back a little.
+  uint64_t now = realtime_us();
+  last_signed_us = now > last_signed_us ? now : last_signed_us + 1;
+  return auth_sign(keyring.signer(), last_signed_us, buf, len, size, out_len);
+}
+
+bool auth_accept(const unsigned char* buf, size_t* len, const struct sockaddr_in& from) {
+  if (cfg_auth_mode == kAuthModeOff) return true;
+  AuthCheck c = auth_check(keyring, replay_table, from.sin_addr.s_addr, buf, *len, realtime_us(),
+                           cfg_auth_window_s);
+  if (auth_admits(cfg_auth_mode, c.verdict)) {
+    *len = c.body_len;
+    return true;
+  }
+  count_drop(c.verdict);
+  log_drop(c.verdict, from);
+  return false;
+}
+
+void auth_stats() {
+  if (drops.any())
+    log_notice_as("stats", "AUTH: dropped unsigned=%u bad=%u replay=%u stale=%u", drops.unsigned_,
+                  drops.bad, drops.replay, drops.stale);
+  drops = {};
+  warned_sources.clear();
+}

@@ -1,0 +1,433 @@
+// Authenticated cluster messages between real pelld hosts, each in its own
+// network namespace on one LAN: a mixed cluster converges exactly as an
+// unsigned one, a host that requires trailers applies only signed messages,
+// and a key rotation driven by SIGHUP loses no message.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "auth.hpp"
+#include "daemon.hpp"
+#include "netns.hpp"
+#include "netns_lan.hpp"
+#include "seed_store.hpp"
+#include "store_tree.hpp"
+#include "temp_dir.hpp"
+#include "udp_peer.hpp"
+#include "vdisk_fixture.hpp"
+#include "wire_message.hpp"
+
+namespace {
+
+constexpr int kWaitMs = 15000;
+const std::string kKey1 = "1 1111111111111111111111111111111111111111111111111111111111111111";
+const std::string kKey2 = "2 2222222222222222222222222222222222222222222222222222222222222222";
+
+long now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+uint64_t realtime_us() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+AuthKey key_of(const std::string& line) {
+  AuthKey k;
+  k.id = static_cast<uint32_t>(std::stoul(line.substr(0, line.find(' '))));
+  std::string hex = line.substr(line.find(' ') + 1);
+  size_t n = 0;
+  EXPECT_EQ(
+      sodium_hex2bin(k.key.data(), k.key.size(), hex.data(), hex.size(), nullptr, &n, nullptr), 0);
+  return k;
+}
+
+// `message` followed by a trailer signed with `key` at `at`.
+std::vector<unsigned char> signed_with(const WireMessage& message, const AuthKey& key,
+                                       uint64_t at) {
+  std::vector<unsigned char> buf(message.size() + sizeof(AuthTrailer));
+  std::copy(message.bytes().begin(), message.bytes().end(), buf.begin());
+  size_t len = 0;
+  EXPECT_EQ(auth_sign(key, at, buf.data(), message.size(), buf.size(), &len), 0);
+  return buf;
+}
+
+// A store without the `lastping` files, which hold the receiver's clock.
+std::map<std::string, std::string> view(const std::string& work) {
+  std::map<std::string, std::string> out;
+  for (const auto& [path, what] : tree_map(work))
+    if (path.substr(path.rfind('/') + 1) != "lastping") out[path] = what;
+  return out;
+}
+
+std::string text_of(const std::map<std::string, std::string>& v) {
+  std::string out;
+  for (const auto& [path, what] : v) out += path + ": " + what + "\n";
+  return out;
+}
+
+// The drop counts of every "AUTH: dropped unsigned=..." notice in `log`,
+// summed: unsigned, bad, replay, stale.
+std::vector<unsigned> auth_totals(const std::string& log) {
+  std::vector<unsigned> total(4, 0);
+  const std::string notice = "notice: stats(): AUTH: dropped ";
+  for (size_t at = log.find(notice); at != std::string::npos; at = log.find(notice, at + 1)) {
+    unsigned n[4];
+    if (sscanf(log.c_str() + at,
+               "notice: stats(): AUTH: dropped unsigned=%u bad=%u replay=%u stale=%u", &n[0], &n[1],
+               &n[2], &n[3]) != 4)
+      ADD_FAILURE() << "malformed notice at " << at;
+    for (int i = 0; i < 4; i++) total[i] += n[i];
+  }
+  return total;
+}
+
+// Whether `log` shows a datagram dropped for any reason but duplication.
+bool dropped_any(const std::string& log) {
+  for (const char* reason : {"unsigned", "bad", "replay", "stale"})
+    if (log.find(std::string("AUTH: dropped ") + reason + " datagram") != std::string::npos)
+      return true;
+  return log.find("notice: stats(): AUTH: dropped ") != std::string::npos;
+}
+
+// Each host's settings in one run.
+struct HostSetup {
+  const char* mode;  // auth_mode
+  std::vector<std::string> keys;
+};
+
+// Some hosts on one LAN, host i holding node N<i> in datastore D; hosts 0
+// and 1 are members of vdisk V, each with its own address as frontend.
+// Pings and heartbeats are not timed: a test drives each round with SIGUSR1.
+class AuthLan {
+ public:
+  AuthLan(TestNames& names, const std::vector<HostSetup>& setup, bool unicast,
+          const std::string& extra = "")
+      : names_(names), lan_("auth", static_cast<int>(setup.size())) {
+    if (!lan_.error().empty()) throw std::runtime_error(lan_.error());
+    for (size_t i = 0; i < setup.size(); i++) {
+      Host& h = *hosts_.emplace_back(std::make_unique<Host>());
+      h.fence = std::make_unique<FenceStandin>(h.dir.path());
+      write_keys(static_cast<int>(i), setup[i].keys);
+      Daemon::Options o;
+      o.unicast = unicast;
+      o.interface = lan_.ifname(static_cast<int>(i));
+      o.local_nodes = {names_.node_text(static_cast<int>(i))};
+      if (unicast) o.unicast_hosts = lan_.addrs();
+      // Two groups: every host hears every message twice.
+      o.extra_config = "fence_check = " + h.fence->path() + "\nauth_mode = " + setup[i].mode +
+                       "\nauth_key_file = " + key_path(static_cast<int>(i)) +
+                       "\nmulticast_address = 224.7.7.1,224.7.7.2"
+                       "\nping_interval = 3600\nheartbeat_interval = 3600"
+                       "\nnode_lock_timeout_ms = 3000\ndatastore_lock_timeout_ms = 3000"
+                       "\nvdisk_lock_timeout_ms = 3000\n" +
+                       (extra.empty() ? "stats_interval = 3600\n" : extra);
+      h.daemon = std::make_unique<Daemon>(o);
+      seed(static_cast<int>(i));
+    }
+    for (int i = 0; i < hosts(); i++)
+      if (!daemon(i).start(lan_.exec_prefix(i)))
+        throw std::runtime_error("host " + std::to_string(i) + " did not start\n" +
+                                 daemon(i).log());
+  }
+
+  int hosts() const { return static_cast<int>(hosts_.size()); }
+  Daemon& daemon(int i) { return *hosts_.at(i)->daemon; }
+  FenceStandin& fence(int i) { return *hosts_.at(i)->fence; }
+  const NetnsLan& lan() const { return lan_; }
+  std::string work(int i) { return daemon(i).work(); }
+  std::string key_path(int i) { return hosts_.at(i)->dir / "pelld.keys"; }
+
+  void write_keys(int i, const std::vector<std::string>& keys) {
+    std::string text;
+    for (const std::string& k : keys) text += k + "\n";
+    write_file(key_path(i), text);
+    if (chmod(key_path(i).c_str(), 0600) != 0) throw std::runtime_error("chmod key file");
+  }
+
+  // Replaces host i's keys and waits until its loop has loaded them.
+  bool rekey(int i, const std::vector<std::string>& keys) {
+    write_keys(i, keys);
+    size_t from = daemon(i).log().size();
+    daemon(i).process().signal(SIGHUP);
+    const std::string loaded = "AUTH: " + std::to_string(keys.size()) + " keys, signing with key " +
+                               keys[0].substr(0, keys[0].find(' '));
+    return wait_in_log(i, loaded, from) != std::string::npos;
+  }
+
+  void drain_logs() {
+    for (int i = 0; i < hosts(); i++) daemon(i).log();
+  }
+
+  size_t wait_in_log(int i, const std::string& text, size_t from) {
+    for (long deadline = now_ms() + kWaitMs;; usleep(20000)) {
+      drain_logs();
+      size_t at = daemon(i).log().find(text, from);
+      if (at != std::string::npos) return at;
+      if (now_ms() > deadline) {
+        ADD_FAILURE() << "host " << i << " never logged " << text << "\n" << daemon(i).log();
+        return std::string::npos;
+      }
+    }
+  }
+
+  bool wait_until(const std::function<bool()>& done) {
+    for (long deadline = now_ms() + kWaitMs; !done(); usleep(50000)) {
+      drain_logs();
+      if (now_ms() > deadline) return false;
+    }
+    return true;
+  }
+
+  // Every host sends its pings (SIGUSR1), and every host has applied all
+  // that was sent: it waits idle for a whole second only with nothing left.
+  void round() {
+    std::vector<size_t> from(hosts());
+    for (int i = 0; i < hosts(); i++) from[i] = daemon(i).log().size();
+    for (int i = 0; i < hosts(); i++) daemon(i).process().signal(SIGUSR1);
+    for (int i = 0; i < hosts(); i++) {
+      size_t sent = wait_in_log(i, "Send PING ", from[i]);
+      if (sent != std::string::npos) wait_in_log(i, "Waiting...", sent);
+    }
+    for (int i = 0; i < hosts(); i++) from[i] = daemon(i).log().size();
+    for (int i = 0; i < hosts(); i++) wait_in_log(i, "Waiting...", from[i]);
+  }
+
+  // The error and warning lines of host i's log.
+  std::vector<std::string> complaints(int i) {
+    std::vector<std::string> out;
+    std::istringstream lines(daemon(i).log());
+    for (std::string line; std::getline(lines, line);) {
+      size_t at = line.find("]: ");
+      if (at != std::string::npos) line.erase(0, at + 3);
+      if (line.rfind("error: ", 0) == 0 || line.rfind("warn: ", 0) == 0) out.push_back(line);
+    }
+    return out;
+  }
+
+  // Stops every daemon; each must exit cleanly.
+  void stop() {
+    for (int i = 0; i < hosts(); i++) EXPECT_EQ(daemon(i).stop(), 0) << daemon(i).log();
+  }
+
+ private:
+  void seed(int i) {
+    const std::string w = work(i), k = std::to_string(i), n = names_.node_text(i);
+    const std::string ds = names_.ds(0), v = names_.vdisk(1);
+    storeseed(w, "node " + n + " --vendor VELMORA --model PELL-" + k + " --serial SN-" + n +
+                     " --freespace 5000" + k + " --memtotal 16384 --datastore " + ds +
+                     " --size 4096" + k);
+    storeseed(w, "datastore " + ds + " --name pool --sector_size 4096 --replicas 2 --member " + n);
+    if (i < 2)
+      storeseed(w, "vdisk " + v + " --node " + n + " --member " + names_.node_text(0) +
+                       " --member " + names_.node_text(1) +
+                       " --name data --sectors 2097152 --replicas 2 --st_mems 2"
+                       " --membership_gen_count 1 --status 1 --port 3260 --st_mem " +
+                       k + " --frontend " + lan_.addr(i));
+  }
+
+  struct Host {
+    TempDir dir;
+    std::unique_ptr<FenceStandin> fence;
+    std::unique_ptr<Daemon> daemon;
+  };
+  TestNames& names_;
+  NetnsLan lan_;
+  std::vector<std::unique_ptr<Host>> hosts_;
+};
+
+class AuthCluster : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string why = netns_unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    ASSERT_GE(sodium_init(), 0);
+  }
+  void TearDown() override { EXPECT_EQ(names_.held_locks(), std::vector<std::string>()); }
+
+  // One round of a fresh cluster; every host's store afterwards.
+  std::vector<std::map<std::string, std::string>> converge(const std::vector<HostSetup>& setup,
+                                                           std::vector<std::string>* logs) {
+    AuthLan lan(names_, setup, false);
+    lan.round();
+    std::vector<std::map<std::string, std::string>> stores;
+    for (int i = 0; i < lan.hosts(); i++) {
+      stores.push_back(view(lan.work(i)));
+      EXPECT_EQ(lan.complaints(i), std::vector<std::string>()) << "host " << i;
+    }
+    lan.stop();
+    for (int i = 0; i < lan.hosts(); i++) logs->push_back(lan.daemon(i).log());
+    return stores;
+  }
+
+  TestNames names_;
+};
+
+// One host off and two signing, over two multicast groups: every store ends
+// exactly as in a cluster that never signs. The signing hosts take the second
+// copy of each signed message for a duplicate and say so at debug level only.
+TEST_F(AuthCluster, MixedClusterConvergesAsAnUnsignedOne) {
+  std::vector<std::string> plain_logs, mixed_logs;
+  const auto plain = converge({{"off", {kKey1}}, {"off", {kKey1}}, {"off", {kKey1}}}, &plain_logs);
+  const auto mixed =
+      converge({{"off", {kKey1}}, {"sign", {kKey1}}, {"sign", {kKey1}}}, &mixed_logs);
+  for (size_t i = 0; i < plain.size(); i++) {
+    EXPECT_EQ(text_of(mixed[i]), text_of(plain[i])) << "host " << i;
+    // Not equal by being empty: every node and the vdisk arrived.
+    for (int j = 0; j < 3; j++)
+      EXPECT_EQ(mixed[i].count("Node/" + names_.node_text(j) + "/serial"), 1u) << i << " " << j;
+    EXPECT_EQ(mixed[i].count("VDisk/" + names_.vdisk(1) + "/membership"), 1u) << i;
+  }
+  EXPECT_EQ(plain_logs[0].find("AUTH:"), std::string::npos);
+  EXPECT_EQ(mixed_logs[0].find("AUTH:"), std::string::npos);  // the off host checks nothing
+  for (int i : {1, 2}) {
+    EXPECT_NE(mixed_logs[i].find("debug: controller_thread_loop(): AUTH: dropped duplicate"),
+              std::string::npos)
+        << mixed_logs[i];
+    // A signed DS_PING with its datastore entry is 294 + 48 bytes.
+    EXPECT_NE(mixed_logs[i].find("Send DS_PING 342B"), std::string::npos);
+  }
+  EXPECT_NE(mixed_logs[0].find("Send DS_PING 294B"), std::string::npos);
+}
+
+// A required host in unicast mode applies its signing peer's messages, and
+// drops what comes from that listed address unsigned, forged or replayed:
+// nothing written, no fence check.
+TEST_F(AuthCluster, RequiredHostAppliesOnlyValidTrailers) {
+  AuthLan lan(names_, {{"required", {kKey1}}, {"sign", {kKey1}}}, true, "stats_interval = 1\n");
+  lan.round();
+  const std::string v = names_.vdisk(1), n1 = names_.node_text(1);
+  ASSERT_EQ(read_file(lan.work(0) + "/VDisk/" + v + "/memberinfo/" + n1 + "/membership_gen_count"),
+            "1\n");
+
+  // Host 1's node announcing generation 5 of V: applied, it would run the
+  // fence check on host 0.
+  WireMessage raise(make_hdr(names_.node(1)), SINGLE_VDISK_PING);
+  raise.vdisk_group(make_vde(v, 5), {names_.node(0), names_.node(1)},
+                    {addr_number(lan.lan().addr(1))});
+  const AuthKey right = key_of(kKey1);
+  const AuthKey wrong = key_of("1 " + std::string(64, '3'));
+  const uint64_t at = realtime_us();
+  const std::vector<std::vector<unsigned char>> hostile = {
+      raise.bytes(),                  // unsigned
+      signed_with(raise, wrong, at),  // forged: the listed key id, another secret
+  };
+  const std::map<std::string, std::string> before = view(lan.work(0));
+  size_t from = lan.daemon(0).log().size();
+  const std::string addr1 = lan.lan().addr(1);
+  const int port0 = lan.daemon(0).port();
+  NetnsChild sender(lan.lan().ns(1), [&](int report) {
+    UdpPeer peer(addr1);
+    for (const auto& d : hostile)
+      if (!peer.send(d, lan.lan().addr(0), port0)) return 1;
+    report_line(report, "port " + std::to_string(peer.port()));
+    return 0;
+  });
+  ASSERT_EQ(sender.wait_exit(10000), 0);
+  const std::string port1 = sender.report().substr(5, sender.report().find('\n') - 5);
+  // Only the first drop from a source in a period is a warning.
+  lan.wait_in_log(0,
+                  "warn: controller_thread_loop(): AUTH: dropped unsigned datagram from " + addr1 +
+                      ":" + port1 + "\n",
+                  from);
+  // Both counted in periods that have ended, so the next drop is warned again.
+  ASSERT_TRUE(lan.wait_until([&] {
+    return auth_totals(lan.daemon(0).log()) == std::vector<unsigned>({1, 1, 0, 0});
+  })) << lan.daemon(0).log();
+  EXPECT_EQ(text_of(view(lan.work(0))), text_of(before));
+
+  // The same message signed with the right key applies, and runs the check
+  // once; sent again it is a duplicate, and an older one a replay.
+  from = lan.daemon(0).log().size();
+  const std::vector<std::vector<unsigned char>> valid = {
+      signed_with(raise, right, at + 1000),
+      signed_with(raise, right, at + 1000),
+      signed_with(raise, right, at + 500),
+  };
+  NetnsChild honest(lan.lan().ns(1), [&](int) {
+    UdpPeer peer(addr1);
+    for (const auto& d : valid)
+      if (!peer.send(d, lan.lan().addr(0), port0)) return 1;
+    return 0;
+  });
+  ASSERT_EQ(honest.wait_exit(10000), 0);
+  EXPECT_TRUE(lan.wait_until([&] { return lan.fence(0).calls().size() >= 1; }))
+      << lan.daemon(0).log();
+  lan.wait_in_log(0, "AUTH: dropped replay datagram from " + addr1, from);
+  EXPECT_EQ(read_file(lan.work(0) + "/VDisk/" + v + "/memberinfo/" + n1 + "/membership_gen_count"),
+            "5\n");
+  lan.round();
+  EXPECT_EQ(lan.fence(0).calls().size(), 1u);
+
+  // Over all periods: one unsigned, one bad, two replays (the duplicate too).
+  EXPECT_TRUE(lan.wait_until([&] {
+    return auth_totals(lan.daemon(0).log()) == std::vector<unsigned>({1, 1, 2, 0});
+  })) << lan.daemon(0).log();
+  // Host 1 (sign) applied host 0's signed messages and dropped nothing.
+  EXPECT_FALSE(dropped_any(lan.daemon(1).log())) << lan.daemon(1).log();
+  lan.stop();
+}
+
+// Rotation on a cluster that requires trailers, one SIGHUP at a time: add
+// the new key everywhere, make it first host by host, remove the old one.
+// After every step a changed attribute of every node reaches every store.
+TEST_F(AuthCluster, KeyRotationWithSighupLosesNoMessage) {
+  AuthLan lan(names_, {{"required", {kKey1}}, {"required", {kKey1}}}, false);
+  const std::vector<std::vector<std::vector<std::string>>> steps = {
+      {{kKey1}, {kKey1}},
+      {{kKey1, kKey2}, {kKey1, kKey2}},
+      {{kKey2, kKey1}, {kKey1, kKey2}},
+      {{kKey2, kKey1}, {kKey2, kKey1}},
+      {{kKey2}, {kKey2}},
+  };
+  int step = 0;
+  for (const auto& keys : steps) {
+    for (int i = 0; i < 2; i++) {
+      if (step > 0) {
+        ASSERT_TRUE(lan.rekey(i, keys[i])) << "step " << step;
+      }
+      storeseed(lan.work(i), "node " + names_.node_text(i) + " --freespace " +
+                                 std::to_string(7000 + 10 * step + i));
+    }
+    lan.round();
+    for (int i = 0; i < 2; i++) {
+      const int other = 1 - i;
+      EXPECT_EQ(read_file(lan.work(i) + "/Node/" + names_.node_text(other) + "/freespace"),
+                std::to_string(7000 + 10 * step + other) + "\n")
+          << "step " << step << " host " << i << "\n"
+          << lan.daemon(i).log();
+    }
+    step++;
+  }
+  for (int i = 0; i < 2; i++) {
+    EXPECT_FALSE(dropped_any(lan.daemon(i).log())) << lan.daemon(i).log();
+    EXPECT_EQ(lan.complaints(i), std::vector<std::string>()) << "host " << i;
+  }
+  // A broken file at reload keeps the keys in force, and says so.
+  size_t from = lan.daemon(0).log().size();
+  write_file(lan.key_path(0), "2 not-a-key\n");
+  lan.daemon(0).process().signal(SIGHUP);
+  lan.wait_in_log(0,
+                  "error: auth_reload_keys(): Malformed key file " + lan.key_path(0) +
+                      " line 1; the keys in force stay",
+                  from);
+  storeseed(lan.work(0), "node " + names_.node_text(0) + " --freespace 9999");
+  lan.round();
+  EXPECT_EQ(read_file(lan.work(1) + "/Node/" + names_.node_text(0) + "/freespace"), "9999\n");
+  lan.stop();
+}
+
+}  // namespace
