@@ -35,6 +35,8 @@ class ProgressLine {
 
   void clear();
 
+  Clock::time_point started() const { return started_; }
+
   // The text of the line, for cycle (from 0) with done positions of it behind us.
   std::string text(int cycle, long long done, Clock::time_point now) const;
 
