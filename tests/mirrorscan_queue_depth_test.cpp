@@ -11,6 +11,7 @@
 
 #include "testing/broken_device.hpp"
 #include "testing/captured_run.hpp"
+#include "testing/no_io_uring.hpp"
 #include "testing/scratch_dir.hpp"
 #include "testing/time_figures.hpp"
 
@@ -208,5 +209,30 @@ TEST_P(MirrorscanQueueDepthTest, EightReadsInFlightPrintWhatOneAtATimePrints) {
 
 INSTANTIATE_TEST_SUITE_P(Runs, MirrorscanQueueDepthTest, ::testing::ValuesIn(depth_cases()),
                          [](const auto& info) { return info.param.name; });
+
+// Where the kernel refuses io_uring the run says so once and is the run of depth 1.
+TEST(MirrorscanNoIoUringTest, FallsBackToOneReadAtATime) {
+  const ScratchDir scratch;
+  if (scratch.path().empty()) GTEST_SKIP() << "no file system here takes O_DIRECT";
+  const std::string a = scratch.file("a");
+  const std::string b = scratch.file("b");
+  write_replica(a, 16);
+  write_replica(b, 12);
+  const auto run = [&](const std::string& depth, void (*in_child)()) {
+    return mirrorscan::testing::run_program({MIRRORSCAN_BIN, "-q", depth, "-m", "1", a, b},
+                                            in_child);
+  };
+  const RunOutput serial = run("1", nullptr);
+  const RunOutput refused = run("8", mirrorscan::testing::refuse_io_uring);
+  EXPECT_EQ(serial.status, 255);
+  EXPECT_EQ(refused.status, serial.status);
+  EXPECT_EQ(refused.out, serial.out);
+  EXPECT_EQ(refused.err,
+            "NOTE: Cannot set up io_uring (Function not implemented), reading with queue depth 1\n" +
+                serial.err);
+  EXPECT_TRUE(serial.err.ends_with("Error reading data block 12 from device " + b +
+                                   " -> got EOF!\n"))
+      << serial.err;
+}
 
 }  // namespace
