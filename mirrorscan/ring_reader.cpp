@@ -114,7 +114,6 @@ void RingReader::move_window_to(long long position) {
   head_ = position;
   const long long window_end = std::min(head_ + depth_, end_position_);
   for (; next_position_ < window_end; ++next_position_) issue(next_position_);
-  submit();
 }
 
 void RingReader::issue(long long position) {
@@ -127,7 +126,8 @@ void RingReader::issue(long long position) {
 void RingReader::issue_one(std::size_t device, long long position, long long block) {
   Slot& slot = slot_of(device, position);
   MIRRORSCAN_ASSERT(slot.state == SlotState::kIdle);
-  std::memset(slot.buffer.get(), 0, bsize);
+  // No clearing: a read is only used once every byte of the block has arrived, and clearing
+  // 64 KiB per read costs a loaded machine more than the compare.
   if (pacer_ != nullptr) {
     const Clock::time_point now = Clock::now();
     const Clock::time_point start = pacer_->reserve(bsize, now);
@@ -158,15 +158,23 @@ void RingReader::submit() {
     MIRRORSCAN_ASSERT(rc == 0 || rc == -EAGAIN || rc == -EBUSY || rc == -EINTR);
     const int queued = static_cast<int>(::io_uring_sq_ready(&ring_));
     if (in_flight_ > queued) {
-      wait_for_completions();
+      take_completions();
     } else {
       std::this_thread::sleep_for(kSubmitRetryDelay);
     }
   }
 }
 
-// Waits for at least one completion and takes every one that is ready.
+// Submits what is prepared and waits for at least one completion, in one system call when
+// the kernel takes everything at once.
 void RingReader::wait_for_completions() {
+  if (::io_uring_sq_ready(&ring_) > 0 && ::io_uring_submit_and_wait(&ring_, 1) < 0) submit();
+  submit();
+  take_completions();
+}
+
+// Waits for a completion and takes every one that is ready.
+void RingReader::take_completions() {
   io_uring_cqe* cqe = nullptr;
   int rc = 0;
   while ((rc = ::io_uring_wait_cqe(&ring_, &cqe)) == -EINTR) {

@@ -63,6 +63,7 @@ class RingReader final : public BlockReader {
   void issue_one(std::size_t device, long long position, long long block);
   void submit();
   void wait_for_completions();
+  void take_completions();
   void take_completion(const io_uring_cqe& cqe, Clock::time_point now);
   void drain();
 
