@@ -82,8 +82,8 @@ std::string ProgressLine::text(int cycle, long long done, Clock::time_point now)
   const long long positions_left = static_cast<long long>(cycles_) * positions_ - positions_done;
   const double bytes_done = static_cast<double>(positions_done * bytes_per_position_);
   const double rate = seconds > 0 ? bytes_done / seconds : 0;
-  const double left = rate > 0 ? static_cast<double>(positions_left * bytes_per_position_) / rate
-                               : 0;
+  const double left =
+      rate > 0 ? static_cast<double>(positions_left * bytes_per_position_) / rate : 0;
   char line[128];
   std::snprintf(line, sizeof line, "Cycle %d of %d: %5.1f%% at %.1f MiB/s, %s left", cycle + 1,
                 cycles_, 100.0 * static_cast<double>(done) / static_cast<double>(positions_),

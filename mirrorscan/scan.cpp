@@ -44,8 +44,8 @@ Scan::Scan(const Settings& settings, std::vector<Device>& devices, Pause pause, 
     MIRRORSCAN_ASSERT(block.has_value());
     return *block;
   };
-  reader_ = make_block_reader(settings, devices, std::move(plan), pacer_ ? &*pacer_ : nullptr,
-                              err_);
+  reader_ =
+      make_block_reader(settings, devices, std::move(plan), pacer_ ? &*pacer_ : nullptr, err_);
 }
 
 // The reader goes first: it waits for reads in flight, and may still print through progress_.

@@ -69,9 +69,9 @@ class Scan {
   std::optional<RatePacer> pacer_;
   std::unique_ptr<BlockReader> reader_;  // none when its buffers cannot be had
   Timer run_timer_;                      // from the first cycle's start to the last cycle's end
-  int cycle_ = 0;        // cycles completed before the current one
-  int errcount_ = 0;     // lasting differences in the current cycle
-  long long block_ = 0;  // the last block read
+  int cycle_ = 0;                        // cycles completed before the current one
+  int errcount_ = 0;                     // lasting differences in the current cycle
+  long long block_ = 0;                  // the last block read
 };
 
 }  // namespace mirrorscan

@@ -32,7 +32,7 @@ struct Replicas {
 struct DepthCase {
   std::string name;
   int devices;
-  std::vector<std::string> options;          // besides the queue depth
+  std::vector<std::string> options;           // besides the queue depth
   std::function<void(const Replicas&)> make;  // writes the replicas
   // What the pause before a re-read does to the replicas, beyond waiting.
   std::function<void(const Replicas&)> on_pause;
@@ -47,7 +47,12 @@ void identical(const Replicas& r, long long blocks) {
 std::vector<DepthCase> depth_cases() {
   const auto sixteen = [](const Replicas& r) { identical(r, 16); };
   return {
-      {"IdenticalReplicasTwoCycles", 3, {"-m", "1", "-c", "2"}, sixteen, nullptr, 0,
+      {"IdenticalReplicasTwoCycles",
+       3,
+       {"-m", "1", "-c", "2"},
+       sixteen,
+       nullptr,
+       0,
        ",staddr=0,cycles=2/2,mbrange=1,bsize=65536,blkno=15/16,rusec=#,errcount=0,error='OK'\n"},
       {"LastingDifference",
        2,
@@ -227,11 +232,12 @@ TEST(MirrorscanNoIoUringTest, FallsBackToOneReadAtATime) {
   EXPECT_EQ(serial.status, 255);
   EXPECT_EQ(refused.status, serial.status);
   EXPECT_EQ(refused.out, serial.out);
-  EXPECT_EQ(refused.err,
-            "NOTE: Cannot set up io_uring (Function not implemented), reading with queue depth 1\n" +
-                serial.err);
-  EXPECT_TRUE(serial.err.ends_with("Error reading data block 12 from device " + b +
-                                   " -> got EOF!\n"))
+  EXPECT_EQ(
+      refused.err,
+      "NOTE: Cannot set up io_uring (Function not implemented), reading with queue depth 1\n" +
+          serial.err);
+  EXPECT_TRUE(
+      serial.err.ends_with("Error reading data block 12 from device " + b + " -> got EOF!\n"))
       << serial.err;
 }
 

@@ -4,9 +4,9 @@
 
 #include <fcntl.h>
 #include <pty.h>
-#include <termios.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>

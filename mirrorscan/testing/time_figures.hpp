@@ -20,7 +20,8 @@ inline std::string without_time_figures(const std::string& text) {
     from = end;
     for (const char* label : {"TOTAL TIME    : ", "AVG TIME/CALL : "}) {
       const std::size_t at = line.find(label);
-      if (at != std::string::npos) line = line.substr(0, at + std::char_traits<char>::length(label)) + "#\n";
+      if (at != std::string::npos)
+        line = line.substr(0, at + std::char_traits<char>::length(label)) + "#\n";
     }
     const std::string key = "rusec=";
     for (std::size_t at = line.find(key); at != std::string::npos; at = line.find(key, at + 1)) {
