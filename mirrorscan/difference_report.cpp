@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "invariant.hpp"
 #include "settings.hpp"
@@ -44,6 +45,9 @@ void print_bytes(std::FILE* err, int first_byte, std::span<const unsigned char> 
 std::optional<int> first_difference(std::span<const unsigned char> expect,
                                     std::span<const unsigned char> read) {
   MIRRORSCAN_ASSERT(expect.size() == read.size());
+  // Nearly every block is equal: memcmp settles that at memory speed, and only a differing
+  // block pays for the byte-by-byte search.
+  if (std::memcmp(expect.data(), read.data(), expect.size()) == 0) return std::nullopt;
   const auto [at_expect, at_read] = std::mismatch(expect.begin(), expect.end(), read.begin());
   if (at_expect == expect.end()) return std::nullopt;
   return static_cast<int>(at_expect - expect.begin());

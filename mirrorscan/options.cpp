@@ -7,12 +7,24 @@
 namespace mirrorscan {
 namespace {
 
-constexpr char kShortOptions[] = "c:m:s:o:v";
+constexpr char kShortOptions[] = "c:m:s:o:vq:";
 
+// Options without a short form; outside the range of option characters.
+constexpr int kOptionProgress = 0x100;
+constexpr int kOptionLimitRate = 0x101;
+
+// The later names start with letters no earlier name starts with, so every abbreviation that
+// worked before still names the same option.
 const option kLongOptions[] = {
-    {"cycles", required_argument, nullptr, 'c'},    {"mbrange", required_argument, nullptr, 'm'},
-    {"startaddr", required_argument, nullptr, 's'}, {"readorder", required_argument, nullptr, 'o'},
-    {"verbose", no_argument, nullptr, 'v'},         {nullptr, 0, nullptr, 0},
+    {"cycles", required_argument, nullptr, 'c'},
+    {"mbrange", required_argument, nullptr, 'm'},
+    {"startaddr", required_argument, nullptr, 's'},
+    {"readorder", required_argument, nullptr, 'o'},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"queue-depth", required_argument, nullptr, 'q'},
+    {"progress", no_argument, nullptr, kOptionProgress},
+    {"limit-rate", required_argument, nullptr, kOptionLimitRate},
+    {nullptr, 0, nullptr, 0},
 };
 
 // sscanf semantics on purpose: leading blanks are skipped and trailing text is ignored.
@@ -32,6 +44,13 @@ bool apply_read_order(const char* text, Settings& settings) {
   return true;
 }
 
+bool scan_limit_rate(const char* text, Settings& settings) {
+  long long rate = 0;
+  if (!scan_long_long(text, rate)) return false;
+  settings.limit_rate = rate;
+  return true;
+}
+
 // Applies one recognised option; false when its value holds no number.
 bool apply_option(int option_char, const char* value, Settings& settings) {
   switch (option_char) {
@@ -43,6 +62,13 @@ bool apply_option(int option_char, const char* value, Settings& settings) {
       return scan_long_long(value, settings.staddr);
     case 'o':
       return apply_read_order(value, settings);
+    case 'q':
+      return scan_int(value, settings.queue_depth);
+    case kOptionLimitRate:
+      return scan_limit_rate(value, settings);
+    case kOptionProgress:
+      settings.progress = true;
+      return true;
     default:  // 'v' is accepted for compatibility and changes nothing
       return true;
   }
@@ -55,6 +81,9 @@ bool is_known_option(int option_char) {
     case 's':
     case 'o':
     case 'v':
+    case 'q':
+    case kOptionProgress:
+    case kOptionLimitRate:
       return true;
     default:  // '?' from getopt for an unknown option or a missing value
       return false;

@@ -17,4 +17,9 @@ inline constexpr int kReadBlockEof = 2;
 [[nodiscard]] int read_block(int devfd, unsigned char* data, long long block, int bsize,
                              std::FILE* err);
 
+// Goes on with a block read whose first read, issued some other way, returned first_result
+// (bytes, or minus the error number): the outcome and the lines are those of read_block.
+[[nodiscard]] int finish_read_block(int devfd, unsigned char* data, long long block, int bsize,
+                                    long long first_result, std::FILE* err);
+
 }  // namespace mirrorscan

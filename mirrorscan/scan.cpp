@@ -1,11 +1,11 @@
 #include "scan.hpp"
 
-#include <cstring>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include "difference_report.hpp"
+#include "invariant.hpp"
 #include "read_block.hpp"
 
 namespace mirrorscan {
@@ -14,17 +14,45 @@ Pause sleep_pause(std::chrono::milliseconds length) {
   return [length] { std::this_thread::sleep_for(length); };
 }
 
+namespace {
+
+std::unique_ptr<ProgressLine> make_progress(const Settings& settings, std::size_t devices,
+                                            std::FILE* out, std::FILE* err) {
+  if (!progress_wanted(settings.progress, err)) return nullptr;
+  const auto positions = static_cast<long long>(settings.max_block) - settings.staddr;
+  return std::make_unique<ProgressLine>(out, err, settings.cycles, positions,
+                                        static_cast<long long>(devices) * bsize);
+}
+
+}  // namespace
+
 Scan::Scan(const Settings& settings, std::vector<Device>& devices, Pause pause, const char* prog,
            std::FILE* out, std::FILE* err)
     : settings_(settings),
       devices_(devices),
       pause_(std::move(pause)),
       prog_(prog),
-      out_(out),
-      err_(err),
-      order_(settings.read_order, settings.max_block) {}
+      progress_(make_progress(settings, devices.size(), out, err)),
+      out_(progress_ ? progress_->out() : out),
+      err_(progress_ ? progress_->err() : err),
+      order_(settings.read_order, settings.max_block) {
+  if (settings.limit_rate) pacer_.emplace(*settings.limit_rate);
+  // The scan asks for each position's address before reading it, so the order's table exists
+  // by the time the reader looks ahead.
+  BlockPlan plan = [this](long long position) {
+    const std::optional<long long> block = order_.get_block_addr_from_idx(position, err_);
+    MIRRORSCAN_ASSERT(block.has_value());
+    return *block;
+  };
+  reader_ =
+      make_block_reader(settings, devices, std::move(plan), pacer_ ? &*pacer_ : nullptr, err_);
+}
+
+// The reader goes first: it waits for reads in flight, and may still print through progress_.
+Scan::~Scan() { reader_.reset(); }
 
 int Scan::run() {
+  if (!reader_) return kFailureStatus;
   run_timer_.start_timer(err_);
   for (cycle_ = 0; cycle_ < settings_.cycles; ++cycle_) {
     if (auto stop = run_cycle()) return *stop;
@@ -42,7 +70,8 @@ std::optional<int> Scan::run_cycle() {
     const std::optional<long long> block = order_.get_block_addr_from_idx(position, err_);
     if (!block) return kChunkTableFailureStatus;
     block_ = *block;
-    if (auto stop = verify_block(block_)) return stop;
+    if (auto stop = verify_block(position, block_)) return stop;
+    if (progress_) progress_->position_done(cycle_, position - settings_.staddr + 1);
   }
   if (errcount_ != 0) {
     print_result_r(out_, result_fields(), errcount_, "Read verification failed");
@@ -54,27 +83,27 @@ std::optional<int> Scan::run_cycle() {
 
 // A difference is only believed once it survives kMaxRereads re-reads of every device: a
 // replica may be caught between two writes.
-std::optional<int> Scan::verify_block(long long block) {
+std::optional<int> Scan::verify_block(long long position, long long block) {
   int rereads = 0;
   for (;;) {
-    if (auto stop = read_devices(block)) return stop;
+    if (auto stop = read_devices(position, block)) return stop;
     switch (compare_pairs(block, rereads)) {
       case PairsOutcome::kAllCompared:
         return std::nullopt;
       case PairsOutcome::kTooManyFailures:
         return kFailureStatus;
       case PairsOutcome::kReread:
+        reader_->forget_reads();
         pause_();
         break;
     }
   }
 }
 
-std::optional<int> Scan::read_devices(long long block) {
-  for (Device& device : devices_) {
-    std::memset(device.buffer.get(), 0, bsize);
-    read_timer_.start_timer(err_);
-    switch (read_block(device.fd.get(), device.buffer.get(), block, bsize, err_)) {
+std::optional<int> Scan::read_devices(long long position, long long block) {
+  for (std::size_t index = 0; index < devices_.size(); ++index) {
+    const Device& device = devices_[index];
+    switch (reader_->read(index, position, block)) {
       case kReadBlockError:
         print_result_d(out_, result_fields(), device.path, device.rusec,
                        "Error reading block data buffer");
@@ -86,7 +115,6 @@ std::optional<int> Scan::read_devices(long long block) {
                      device.path.c_str());
         return kFailureStatus;
       default:
-        device.rusec += read_timer_.stop_timer_get_usec(err_);
         break;
     }
   }
@@ -98,7 +126,9 @@ Scan::PairsOutcome Scan::compare_pairs(long long block, int& rereads) {
   for (std::size_t pair = 0; pair + 1 < devices_.size(); ++pair) {
     const Device& expect = devices_[pair];
     const Device& read = devices_[pair + 1];
-    const std::optional<int> first_byte = first_difference(expect.data(), read.data());
+    const std::span<const unsigned char> expect_data = reader_->data(pair);
+    const std::span<const unsigned char> read_data = reader_->data(pair + 1);
+    const std::optional<int> first_byte = first_difference(expect_data, read_data);
     if (!first_byte) continue;
     print_fidelity_failure(err_, cycle_, block, expect.path.c_str(), read.path.c_str(),
                            *first_byte);
@@ -106,7 +136,7 @@ Scan::PairsOutcome Scan::compare_pairs(long long block, int& rereads) {
       print_retry(err_, block, ++rereads);
       return PairsOutcome::kReread;
     }
-    print_lasting_difference(err_, *first_byte, expect.data(), read.data());
+    print_lasting_difference(err_, *first_byte, expect_data, read_data);
     if (++errcount_ > kMaxLastingDifferences) {
       report_too_many_failures(expect, read);
       return PairsOutcome::kTooManyFailures;

@@ -6,11 +6,15 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "block_order.hpp"
+#include "block_reader.hpp"
 #include "devices.hpp"
+#include "progress_line.hpp"
+#include "rate_pacer.hpp"
 #include "result_lines.hpp"
 #include "settings.hpp"
 #include "timer.hpp"
@@ -32,9 +36,13 @@ Pause sleep_pause(std::chrono::milliseconds length);
 class Scan {
  public:
   // settings have passed the start-up checks and devices are open, in command-line order.
-  // prog names the tool in the closing error lines.
+  // prog names the tool in the closing error lines. With a queue depth above 1 this sets up the
+  // concurrent reads, or says on err that it cannot and reads one block at a time.
   Scan(const Settings& settings, std::vector<Device>& devices, Pause pause, const char* prog,
        std::FILE* out, std::FILE* err);
+  ~Scan();
+  Scan(const Scan&) = delete;
+  Scan& operator=(const Scan&) = delete;
 
   // Runs every cycle and reports the outcome; returns the exit status.
   [[nodiscard]] int run();
@@ -43,8 +51,8 @@ class Scan {
   enum class PairsOutcome { kAllCompared, kReread, kTooManyFailures };
 
   std::optional<int> run_cycle();
-  std::optional<int> verify_block(long long block);
-  std::optional<int> read_devices(long long block);
+  std::optional<int> verify_block(long long position, long long block);
+  std::optional<int> read_devices(long long position, long long block);
   PairsOutcome compare_pairs(long long block, int& rereads);
   void report_too_many_failures(const Device& expect, const Device& read);
   int finish_run();
@@ -54,14 +62,16 @@ class Scan {
   std::vector<Device>& devices_;
   Pause pause_;
   const char* prog_;
-  std::FILE* out_;
+  std::unique_ptr<ProgressLine> progress_;  // none unless wanted
+  std::FILE* out_;                          // through progress_ when there is one
   std::FILE* err_;
   BlockOrder order_;
-  Timer read_timer_;     // brackets each single device read
-  Timer run_timer_;      // from the first cycle's start to the last cycle's end
-  int cycle_ = 0;        // cycles completed before the current one
-  int errcount_ = 0;     // lasting differences in the current cycle
-  long long block_ = 0;  // the last block read
+  std::optional<RatePacer> pacer_;
+  std::unique_ptr<BlockReader> reader_;  // none when its buffers cannot be had
+  Timer run_timer_;                      // from the first cycle's start to the last cycle's end
+  int cycle_ = 0;                        // cycles completed before the current one
+  int errcount_ = 0;                     // lasting differences in the current cycle
+  long long block_ = 0;                  // the last block read
 };
 
 }  // namespace mirrorscan

@@ -3,6 +3,7 @@
 // Fixed limits of the tool and the settings of one run.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,10 @@ inline constexpr std::size_t kMaxPathLength = 63;
 inline constexpr unsigned long long kMaxEndBlock = 16777216;
 inline constexpr unsigned long long kMaxStartBlock = 65536;
 
+// Block reads in flight per device; 1 reads one block at a time without io_uring.
+inline constexpr int kMinQueueDepth = 1;
+inline constexpr int kMaxQueueDepth = 64;
+
 inline constexpr int kReadOrderSequential = 1;
 inline constexpr int kReadOrderReverse = 2;
 inline constexpr int kReadOrderRandomChunks = 3;
@@ -34,6 +39,10 @@ struct Settings {
   long long mbrange = 1024;  // end of the range, in MiB from the start of each device
   long long staddr = 0;      // first position of the range, in blocks
   int read_order = kReadOrderSequential;
+  int queue_depth = kMinQueueDepth;
+  // MiB per second over all devices; without it the devices are read as fast as they allow.
+  std::optional<long long> limit_rate;
+  bool progress = false;  // the progress line even when standard error is no terminal
   std::vector<std::string> paths;
   // One past the last position; derived from mbrange by the start-up checks.
   unsigned long long max_block = 0;

@@ -57,6 +57,15 @@ std::optional<int> check_settings(Settings& settings, std::FILE* out, std::FILE*
     std::fprintf(err, "Error: Invalid cycle count %d!\n", settings.cycles);
     return kFailureStatus;
   }
+  if (settings.queue_depth < kMinQueueDepth || settings.queue_depth > kMaxQueueDepth) {
+    std::fprintf(err, "Error: Invalid queue depth %d (%d - %d)!\n", settings.queue_depth,
+                 kMinQueueDepth, kMaxQueueDepth);
+    return kFailureStatus;
+  }
+  if (settings.limit_rate && *settings.limit_rate < 1) {
+    std::fprintf(err, "Error: Invalid rate limit %lld MiB/s!\n", *settings.limit_rate);
+    return kFailureStatus;
+  }
   return std::nullopt;
 }
 

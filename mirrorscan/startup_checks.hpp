@@ -11,7 +11,8 @@
 namespace mirrorscan {
 
 // Sets settings.max_block (lowered to whole chunks for the chunk order, with mbrange following),
-// prints the Settings line and refuses a range, device count or cycle count we cannot run.
+// prints the Settings line and refuses a range, device count, cycle count, queue depth or rate
+// limit we cannot run.
 // Returns std::nullopt to go on, or the exit status to stop with.
 [[nodiscard]] std::optional<int> check_settings(Settings& settings, std::FILE* out, std::FILE* err);
 

@@ -91,4 +91,42 @@ TEST_F(MirrorscanReadBlockTest, ReportsReadErrorsWithTheSystemText) {
             "Error reading from offset 0 -> pread() error: Bad file descriptor\n");
 }
 
+// A block whose first read was issued elsewhere (io_uring) ends as read_block would have ended.
+TEST_F(MirrorscanReadBlockTest, FinishesABlockFromTheResultOfItsFirstRead) {
+  const std::string path = scratch_.file("replica");
+  mirrorscan::testing::write_replica(path, 3);
+  const UniqueFd fd = open_direct(path);
+  ASSERT_GT(fd.get(), 0);
+  struct Case {
+    long long first_result;
+    int outcome;
+    std::string err;
+  };
+  const Case cases[] = {
+      {-5, mirrorscan::kReadBlockError,
+       "Error reading from offset 65536 -> pread() error: Input/output error\n"},
+      {0, mirrorscan::kReadBlockEof,
+       "Error reading (EOF) at offset 65536 -> pread() error: Success\n"},
+      {4096, mirrorscan::kReadBlockComplete, ""},
+      {bsize, mirrorscan::kReadBlockComplete, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first_result);
+    MemoryStream err;
+    // What the first read brought; a short one leaves the rest to be read here.
+    for (int i = 0; i < bsize; ++i) {
+      buffer_[static_cast<std::size_t>(i)] =
+          i < c.first_result ? pattern_byte(1ULL * bsize + i) : 0xcc;
+    }
+    EXPECT_EQ(mirrorscan::finish_read_block(fd.get(), buffer_.get(), 1, bsize, c.first_result,
+                                            err.file()),
+              c.outcome);
+    EXPECT_EQ(err.text(), c.err);
+    if (c.outcome != mirrorscan::kReadBlockComplete) continue;
+    for (int i = 0; i < bsize; ++i) {
+      ASSERT_EQ(buffer_[static_cast<std::size_t>(i)], pattern_byte(1ULL * bsize + i)) << i;
+    }
+  }
+}
+
 }  // namespace

@@ -180,30 +180,41 @@ TEST_F(MirrorscanScanTest, TwoCyclesAreCountedAndAveraged) {
 }
 
 // Line S carries the read time of all devices; the TOTAL line covers the whole run around them.
+// With reads in flight together, each device's time is its own time with reads in flight.
 TEST_F(MirrorscanScanTest, LineSCarriesTheSumOfTheDevicesReadTimes) {
   make_replicas({a_, b_, c_});
-  mirrorscan::Settings settings;
-  settings.mbrange = 1;
-  settings.cycles = 2;
-  settings.paths = {a_, b_, c_};
-  MemoryStream out;
-  MemoryStream err;
-  ASSERT_EQ(mirrorscan::check_settings(settings, out.file(), err.file()), std::nullopt);
-  std::vector<mirrorscan::Device> devices;
-  ASSERT_EQ(mirrorscan::open_devices(settings.paths, devices, out.file(), err.file()),
-            std::nullopt);
-  mirrorscan::Scan scan(
-      settings, devices, [] {}, "mirrorscan", out.file(), err.file());
-  ASSERT_EQ(scan.run(), 0) << err.text();
+  for (const int depth : {1, 8}) {
+    SCOPED_TRACE(depth);
+    mirrorscan::Settings settings;
+    settings.mbrange = 1;
+    settings.cycles = 2;
+    settings.queue_depth = depth;
+    settings.paths = {a_, b_, c_};
+    MemoryStream out;
+    MemoryStream err;
+    ASSERT_EQ(mirrorscan::check_settings(settings, out.file(), err.file()), std::nullopt);
+    std::vector<mirrorscan::Device> devices;
+    ASSERT_EQ(mirrorscan::open_devices(settings.paths, devices, out.file(), err.file()),
+              std::nullopt);
+    {
+      mirrorscan::Scan scan(
+          settings, devices, [] {}, "mirrorscan", out.file(), err.file());
+      ASSERT_EQ(scan.run(), 0) << err.text();
+    }
 
-  long long sum = 0;
-  for (const auto& device : devices) {
-    EXPECT_GT(device.rusec, 0) << device.path;
-    sum += device.rusec;
+    long long sum = 0;
+    const std::string text = out.text();
+    for (const auto& device : devices) {
+      EXPECT_GT(device.rusec, 0) << device.path;
+      EXPECT_LE(device.rusec, total_usecs(text)) << device.path;
+      sum += device.rusec;
+    }
+    EXPECT_EQ(number_after(text, ",rusec="), sum);
+    if (depth == 1) {
+      EXPECT_GE(total_usecs(text), sum);
+    }
+    EXPECT_EQ(err.text(), "");
   }
-  const std::string text = out.text();
-  EXPECT_EQ(number_after(text, ",rusec="), sum);
-  EXPECT_GE(total_usecs(text), sum);
 }
 
 TEST_F(MirrorscanScanTest, DeviceShorterThanTheRangeEndsWithoutResultLine) {

@@ -86,8 +86,9 @@ inline std::string read_memfd(int fd) {
 }
 
 // Runs a program (looked up in PATH when the name has no slash) with standard input from
-// /dev/null; status is the exit status, or -1 when it did not exit normally.
-inline RunOutput run_program(const std::vector<std::string>& args) {
+// /dev/null; status is the exit status, or -1 when it did not exit normally. in_child, when
+// given, runs in the child just before the program starts.
+inline RunOutput run_program(const std::vector<std::string>& args, void (*in_child)() = nullptr) {
   const UniqueFd out_fd(::memfd_create("stdout", MFD_CLOEXEC));
   const UniqueFd err_fd(::memfd_create("stderr", MFD_CLOEXEC));
   if (out_fd.get() < 0 || err_fd.get() < 0) return RunOutput{-1, "", "memfd_create failed"};
@@ -98,6 +99,7 @@ inline RunOutput run_program(const std::vector<std::string>& args) {
     ::dup2(null_fd, STDIN_FILENO);
     ::dup2(out_fd.get(), STDOUT_FILENO);
     ::dup2(err_fd.get(), STDERR_FILENO);
+    if (in_child != nullptr) in_child();
     ::execvp(argv.argv()[0], argv.argv());
     ::_exit(127);
   }

@@ -1,0 +1,216 @@
+#include "ring_reader.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include "invariant.hpp"
+#include "read_block.hpp"
+
+namespace mirrorscan {
+namespace {
+
+// A completion names its read as device * kMaxQueueDepth + slot.
+std::uint64_t tag_of(std::size_t device, std::size_t slot) {
+  return device * kMaxQueueDepth + slot;
+}
+
+// The kernel is short of memory for new requests; give completions a moment.
+constexpr std::chrono::milliseconds kSubmitRetryDelay{1};
+
+}  // namespace
+
+std::unique_ptr<RingReader> RingReader::create(std::vector<Device>& devices, int depth,
+                                               unsigned long long end_position, BlockPlan plan,
+                                               RatePacer* pacer, std::FILE* err, int& error) {
+  MIRRORSCAN_ASSERT(depth > 1 && depth <= kMaxQueueDepth && !devices.empty());
+  std::unique_ptr<RingReader> reader(
+      new RingReader(devices, depth, end_position, std::move(plan), pacer, err));
+  const auto entries = static_cast<unsigned>(devices.size() * static_cast<std::size_t>(depth));
+  const int rc = ::io_uring_queue_init(entries, &reader->ring_, 0);
+  if (rc < 0) {
+    error = -rc;
+    reader->ring_.ring_fd = -1;
+    return nullptr;
+  }
+  return reader;
+}
+
+RingReader::RingReader(std::vector<Device>& devices, int depth, unsigned long long end_position,
+                       BlockPlan plan, RatePacer* pacer, std::FILE* err)
+    : devices_(devices),
+      reads_(devices.size()),
+      depth_(depth),
+      end_position_(static_cast<long long>(end_position)),
+      plan_(std::move(plan)),
+      pacer_(pacer),
+      err_(err) {
+  ring_.ring_fd = -1;
+}
+
+RingReader::~RingReader() {
+  if (ring_.ring_fd < 0) return;
+  drain();
+  ::io_uring_queue_exit(&ring_);
+}
+
+bool RingReader::allocate_buffers() {
+  for (DeviceReads& device : reads_) {
+    device.slots.resize(static_cast<std::size_t>(depth_));
+    for (Slot& slot : device.slots) {
+      void* memory = nullptr;
+      const int rc = ::posix_memalign(&memory, kBufferAlignment, bsize);
+      if (rc != 0) {
+        std::fprintf(err_, "Unable to alloc memory for read buffer, error: %s\n",
+                     std::strerror(rc));
+        return false;
+      }
+      slot.buffer.reset(static_cast<unsigned char*>(memory));
+    }
+  }
+  return true;
+}
+
+int RingReader::read(std::size_t device, long long position, long long block) {
+  if (device == 0) move_window_to(position);
+  MIRRORSCAN_ASSERT(position == head_);
+  Slot& slot = slot_of(device, position);
+  MIRRORSCAN_ASSERT(slot.state != SlotState::kIdle && slot.position == position &&
+                    slot.block == block);
+  while (slot.state == SlotState::kInFlight) wait_for_completions();
+  return finish_read_block(devices_[device].fd.get(), slot.buffer.get(), block, bsize, slot.result,
+                           err_);
+}
+
+std::span<const unsigned char> RingReader::data(std::size_t device) const {
+  const auto& slots = reads_[device].slots;
+  return {slots[static_cast<std::size_t>(head_ % depth_)].buffer.get(),
+          static_cast<std::size_t>(bsize)};
+}
+
+void RingReader::forget_reads() { drain(); }
+
+RingReader::Slot& RingReader::slot_of(std::size_t device, long long position) {
+  return reads_[device].slots[static_cast<std::size_t>(position % depth_)];
+}
+
+// The window holds the positions from head_ on. Moving one position on frees head_'s slots for
+// the position depth_ ahead; any other move (a new cycle, a re-read) starts the window afresh.
+void RingReader::move_window_to(long long position) {
+  if (head_ >= 0 && position == head_ + 1) {
+    for (std::size_t device = 0; device < reads_.size(); ++device) {
+      Slot& slot = slot_of(device, head_);
+      MIRRORSCAN_ASSERT(slot.state != SlotState::kInFlight);
+      slot.state = SlotState::kIdle;
+    }
+  } else {
+    drain();
+    next_position_ = position;
+  }
+  head_ = position;
+  const long long window_end = std::min(head_ + depth_, end_position_);
+  for (; next_position_ < window_end; ++next_position_) issue(next_position_);
+}
+
+void RingReader::issue(long long position) {
+  const long long block = plan_(position);
+  for (std::size_t device = 0; device < reads_.size(); ++device) {
+    issue_one(device, position, block);
+  }
+}
+
+void RingReader::issue_one(std::size_t device, long long position, long long block) {
+  Slot& slot = slot_of(device, position);
+  MIRRORSCAN_ASSERT(slot.state == SlotState::kIdle);
+  // No clearing: a read is only used once every byte of the block has arrived, and clearing
+  // 64 KiB per read costs a loaded machine more than the compare.
+  if (pacer_ != nullptr) {
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point start = pacer_->reserve(bsize, now);
+    if (start > now) {
+      submit();  // what is already prepared goes now, not after the wait
+      std::this_thread::sleep_until(start);
+    }
+  }
+  io_uring_sqe* sqe = ::io_uring_get_sqe(&ring_);
+  // The ring has room for depth_ reads of every device and we submit before waiting.
+  MIRRORSCAN_ASSERT(sqe != nullptr);
+  const auto offset = static_cast<std::uint64_t>(block) * static_cast<std::uint64_t>(bsize);
+  ::io_uring_prep_read(sqe, devices_[device].fd.get(), slot.buffer.get(), bsize, offset);
+  ::io_uring_sqe_set_data64(sqe, tag_of(device, static_cast<std::size_t>(position % depth_)));
+  slot.state = SlotState::kInFlight;
+  slot.position = position;
+  slot.block = block;
+  DeviceReads& reads = reads_[device];
+  if (reads.in_flight++ == 0) reads.busy_since = Clock::now();
+  ++in_flight_;
+}
+
+void RingReader::submit() {
+  while (::io_uring_sq_ready(&ring_) > 0) {
+    const int rc = ::io_uring_submit(&ring_);
+    if (rc > 0) continue;
+    // Short of memory for requests, or interrupted: let reads finish and try again.
+    MIRRORSCAN_ASSERT(rc == 0 || rc == -EAGAIN || rc == -EBUSY || rc == -EINTR);
+    const int queued = static_cast<int>(::io_uring_sq_ready(&ring_));
+    if (in_flight_ > queued) {
+      take_completions();
+    } else {
+      std::this_thread::sleep_for(kSubmitRetryDelay);
+    }
+  }
+}
+
+// Submits what is prepared and waits for at least one completion, in one system call when
+// the kernel takes everything at once.
+void RingReader::wait_for_completions() {
+  if (::io_uring_sq_ready(&ring_) > 0 && ::io_uring_submit_and_wait(&ring_, 1) < 0) submit();
+  submit();
+  take_completions();
+}
+
+// Waits for a completion and takes every one that is ready.
+void RingReader::take_completions() {
+  io_uring_cqe* cqe = nullptr;
+  int rc = 0;
+  while ((rc = ::io_uring_wait_cqe(&ring_, &cqe)) == -EINTR) {
+  }
+  MIRRORSCAN_ASSERT(rc == 0);
+  const Clock::time_point now = Clock::now();
+  unsigned head = 0;
+  unsigned seen = 0;
+  io_uring_for_each_cqe(&ring_, head, cqe) {
+    take_completion(*cqe, now);
+    ++seen;
+  }
+  ::io_uring_cq_advance(&ring_, seen);
+}
+
+void RingReader::take_completion(const io_uring_cqe& cqe, Clock::time_point now) {
+  const std::uint64_t tag = ::io_uring_cqe_get_data64(&cqe);
+  const std::size_t device = tag / kMaxQueueDepth;
+  DeviceReads& reads = reads_[device];
+  Slot& slot = reads.slots[tag % kMaxQueueDepth];
+  MIRRORSCAN_ASSERT(slot.state == SlotState::kInFlight);
+  slot.state = SlotState::kDone;
+  slot.result = cqe.res;
+  --in_flight_;
+  if (--reads.in_flight == 0) {
+    const auto busy = std::chrono::duration_cast<std::chrono::microseconds>(now - reads.busy_since);
+    devices_[device].rusec += std::max<long long>(busy.count(), 0);
+  }
+}
+
+// Waits out every read in flight and drops every result.
+void RingReader::drain() {
+  while (in_flight_ > 0) wait_for_completions();
+  for (DeviceReads& reads : reads_) {
+    for (Slot& slot : reads.slots) slot.state = SlotState::kIdle;
+  }
+}
+
+}  // namespace mirrorscan
