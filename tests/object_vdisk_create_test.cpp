@@ -1,5 +1,7 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <time.h>
@@ -22,6 +24,10 @@
 namespace {
 
 using Changes = std::vector<std::string>;
+
+// How every fence check starts: no descriptor above 2, no signal blocked or
+// ignored, at the head of its own process group.
+const std::string kCleanStart = "fds= sigblk=0000000000000000 sigign=0000000000000000 pgrp=own";
 
 class VDiskCreateTest : public VDiskStoreTest {
  protected:
@@ -63,7 +69,7 @@ class VDiskCreateTest : public VDiskStoreTest {
   }
 
   std::string call_line(uint32_t member) const {
-    return "uuid=" + u_ + " member=" + std::to_string(member) + " env= fds=" + inheritable_fds();
+    return "uuid=" + u_ + " member=" + std::to_string(member) + " env= " + kCleanStart;
   }
 
   std::string t(uint32_t id) const { return std::to_string(id); }
@@ -411,6 +417,9 @@ TEST_F(VDiskCreateTest, MissingFenceProgramIsReportedByTheChild) {
   EXPECT_EQ(calls, 1u);
 }
 
+volatile sig_atomic_t stop_asked = 0;
+void ask_stop(int) { stop_asked = 1; }
+
 volatile sig_atomic_t signals_caught = 0;
 void count_signal(int) { signals_caught = signals_caught + 1; }
 
@@ -427,6 +436,8 @@ TEST_F(VDiskCreateTest, SignalDuringFenceCheck) {
     seed_cluster();
     seed_vdisk();
 
+    stop_asked = 0;
+    Quorumgate_stop_flag(&stop_asked);  // only SIGINT and SIGTERM set it
     struct sigaction sa = {}, old = {};
     sa.sa_handler = count_signal;
     sigemptyset(&sa.sa_mask);
@@ -459,6 +470,150 @@ TEST_F(VDiskCreateTest, SignalDuringFenceCheck) {
     errno = 0;
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);  // no child left, not even a zombie
     EXPECT_EQ(errno, ECHILD);
+    Quorumgate_stop_flag(nullptr);
+  }
+}
+
+// Sends `sig` to this process once, `ms` after start(), to a handler
+// installed without SA_RESTART as in the daemon.
+class SignalSoon {
+ public:
+  SignalSoon(int sig, void (*handler)(int)) : sig_(sig) {
+    struct sigaction sa = {};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    EXPECT_EQ(sigaction(sig, &sa, &old_), 0);
+    struct sigevent sev = {};
+    sev.sigev_notify = SIGEV_SIGNAL;
+    sev.sigev_signo = sig;
+    EXPECT_EQ(timer_create(CLOCK_MONOTONIC, &sev, &timer_), 0);
+  }
+  ~SignalSoon() {
+    timer_delete(timer_);
+    sigaction(sig_, &old_, nullptr);
+  }
+  SignalSoon(const SignalSoon&) = delete;
+  SignalSoon& operator=(const SignalSoon&) = delete;
+  void start(int ms) {
+    struct itimerspec fire = {};
+    fire.it_value.tv_nsec = ms * 1000000L;
+    EXPECT_EQ(timer_settime(timer_, 0, &fire, nullptr), 0);
+  }
+
+ private:
+  int sig_;
+  struct sigaction old_ = {};
+  timer_t timer_ = {};
+};
+
+// No child of this process left, not even a zombie.
+bool no_child_left() {
+  errno = 0;
+  return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+}
+
+// The daemon's descriptors, ignored SIGPIPE and blocked signals stay behind:
+// the program starts with none of them, in a process group of its own.
+TEST_F(VDiskCreateTest, FenceCheckStartsClean) {
+  seed_cluster();
+  seed_vdisk();
+  int inheritable = open("/dev/null", O_RDONLY);  // without close-on-exec
+  ASSERT_GE(inheritable, 3);
+  struct sigaction ign = {}, old_pipe = {};
+  ign.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ign, &old_pipe);
+  sigset_t blocked, old_mask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR2);
+  sigprocmask(SIG_BLOCK, &blocked, &old_mask);
+
+  VDisk higher = entry(VDiskDraft(u_).with_count(6).with_members({a_, b_}));
+  EXPECT_EQ(VDiskCreate(ptr(hdr(a_)), &higher), 0);
+
+  sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+  sigaction(SIGPIPE, &old_pipe, nullptr);
+  close(inheritable);
+  EXPECT_EQ(fence_.calls(), std::vector<std::string>{call_line(a_)});
+}
+
+// A check that outlives fence_check_timeout_ms is killed with its whole
+// process group and reaped; the update fails and the count stays raised, so
+// the same count does not run it again. Within the limit nothing changes.
+TEST_F(VDiskCreateTest, FenceCheckTimeLimit) {
+  // Orphans of the check come to this process, which can then see how they
+  // ended.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const int saved = cfg_fence_check_timeout_ms;
+  cfg_fence_check_timeout_ms = 1500;
+  seed_cluster();
+  seed_vdisk();
+  {
+    TempDir dir;
+    FenceStandin quick(dir.path());
+    LogCapture log;
+    VDisk higher = entry(VDiskDraft(u_).with_count(6).with_members({a_, b_}));
+    EXPECT_EQ(VDiskCreate(ptr(hdr(a_)), &higher), 0) << log.dump();
+    EXPECT_EQ(quick.calls().size(), 1u);
+  }
+  TempDir dir;
+  FenceStandin hung(dir.path(), 0, 600000, true);
+  LogCapture log;
+  VDisk higher = entry(VDiskDraft(u_).with_count(7).with_members({a_, b_}));
+  EXPECT_EQ(VDiskCreate(ptr(hdr(a_)), &higher), -1);
+  cfg_fence_check_timeout_ms = saved;
+
+  const std::string args = hung.path() + " uuid=" + u_ + " member=" + t(a_);
+  EXPECT_EQ(log.matching("Quorumgate"),
+            (std::vector<std::string>{
+                "info: Quorumgate(): Call " + args,
+                "error: Quorumgate(): Fence check " + u_ + " timed out after 1500 ms"}));
+  ASSERT_EQ(hung.calls().size(), 1u);
+  const std::string call = hung.calls()[0];
+  const pid_t sleeper = std::stoi(call.substr(call.find(" sleeper=") + 9));
+  int status = 0;
+  ASSERT_EQ(waitpid(sleeper, &status, 0), sleeper) << "the check's own child was left running";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_TRUE(no_child_left());
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+  EXPECT_EQ(read_file(vdisk_dir(u_) + "/highest_gen_count"), "7\n");
+
+  VDisk again = entry(VDiskDraft(u_).with_count(7).with_members({a_, b_}));
+  EXPECT_EQ(VDiskCreate(ptr(hdr(b_)), &again), 0);
+  EXPECT_EQ(hung.calls().size(), 1u);
+}
+
+// SIGTERM or SIGINT while a check that never ends runs (no time limit): the
+// wait ends, the check is killed and reaped, and the update fails. Once the
+// stop is asked, no further check starts.
+TEST_F(VDiskCreateTest, StopSignalEndsTheFenceCheck) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    TempDir dir;
+    FenceStandin hung(dir.path(), 0, 600000);
+    std::filesystem::remove_all(work());
+    std::filesystem::create_directory(work());
+    seed_cluster();
+    seed_vdisk();
+    stop_asked = 0;
+    Quorumgate_stop_flag(&stop_asked);
+    SignalSoon signal(sig, ask_stop);
+    LogCapture log;
+
+    signal.start(100);
+    VDisk higher = entry(VDiskDraft(u_).with_count(6).with_members({a_, b_}));
+    EXPECT_EQ(VDiskCreate(ptr(hdr(a_)), &higher), -1);
+    EXPECT_EQ(hung.calls().size(), 1u);
+    EXPECT_TRUE(log.has("warn: Quorumgate(): Fence check " + u_ + " ended: the daemon is stopping"))
+        << log.dump();
+    EXPECT_TRUE(log.matching("Return").empty());
+    EXPECT_TRUE(no_child_left());
+
+    VDisk next = entry(VDiskDraft(u_).with_count(7).with_members({a_, b_}));
+    EXPECT_EQ(VDiskCreate(ptr(hdr(a_)), &next), -1);
+    EXPECT_EQ(hung.calls().size(), 1u) << "no check starts once the daemon is stopping";
+    EXPECT_TRUE(
+        log.has("warn: Quorumgate(): Fence check " + u_ + " not run: the daemon is stopping"));
+    Quorumgate_stop_flag(nullptr);
   }
 }
 

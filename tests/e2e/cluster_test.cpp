@@ -382,12 +382,17 @@ TEST_P(Cluster, RaisedGenerationRunsTheFenceCheckOnceOnEveryOtherHost) {
       << daemon(1).log() << daemon(2).log();
   // Another whole round runs no further check: the counts are equal now.
   round();
-  // Called with an empty environment, holding none of the daemon's own
-  // descriptors: only those the daemon itself was started with.
+  // Called with an empty environment and none of the daemon's descriptors,
+  // not even those the daemon itself was started with (passed_on_fds checks
+  // that the daemon's own are no sockets), with default signal handling, in a
+  // process group of its own.
   EXPECT_EQ(fence(0).calls(), std::vector<std::string>());
-  for (int i = 1; i < kHosts; i++)
+  for (int i = 1; i < kHosts; i++) {
+    (void)passed_on_fds(i);
     EXPECT_EQ(fence(i).calls(), std::vector<std::string>({"uuid=" + vdisk() + " member=" + node(0) +
-                                                          " env= fds=" + passed_on_fds(i)}));
+                                                          " env= fds= sigblk=0000000000000000 "
+                                                          "sigign=0000000000000000 pgrp=own"}));
+  }
   for (int i = 0; i < kHosts; i++) {
     const std::string v = work(i) + "/VDisk/" + vdisk();
     EXPECT_EQ(read_file(v + "/highest_gen_count"), "2\n") << i;
