@@ -1,10 +1,14 @@
 // The daemon binary as an operator meets it: options, configuration errors,
 // work directory and pid file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
+#include <vector>
 
 #include "process.hpp"
 #include "temp_dir.hpp"
@@ -78,6 +82,66 @@ TEST(PelldCli, ForegroundWritesItsOwnPidAndTruncatesAnOldFile) {
   // Never removed by the daemon.
   EXPECT_EQ(read_file(dir / "pelld.pid"), expected);
   EXPECT_TRUE(path_exists(dir / "db"));
+}
+
+// The pid the file names once a daemon has written it; 0 if none within 5 s.
+pid_t pid_in(const std::string& path) {
+  for (int i = 0; i < 100; i++, usleep(50000)) {
+    std::string text = path_exists(path) ? read_file(path) : "";
+    if (!text.empty() && text.back() == '\n') return static_cast<pid_t>(std::stoi(text));
+  }
+  return 0;
+}
+
+// A second daemon started by mistake, in the foreground or not, finds the
+// pid file held, says by whom, and leaves without touching it.
+TEST(PelldCli, SecondDaemonLeavesTheRunningOnesPidFileAlone) {
+  TempDir dir;
+  std::string conf = config_in(dir);
+  Background first({kPelld, "-d", "-d", "-C", conf});
+  ASSERT_TRUE(first.wait_for("Waiting...")) << first.err();
+  const std::string pid_file = dir / "pelld.pid";
+  const std::string expected = std::to_string(first.pid()) + "\n";
+  ASSERT_EQ(read_file(pid_file), expected);
+  for (const std::vector<std::string>& argv :
+       {std::vector<std::string>{kPelld, "-d", "-d", "-C", conf},
+        std::vector<std::string>{kPelld, "-C", conf}}) {
+    RunResult second = run_program(argv);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_NE(second.err.find("error: pid file " + pid_file + " is held by pid " +
+                              std::to_string(first.pid()) + "\n"),
+              std::string::npos)
+        << second.err;
+    EXPECT_EQ(second.err.find("BIND"), std::string::npos) << second.err;
+    EXPECT_EQ(read_file(pid_file), expected);
+  }
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait_exit(), 0) << first.err();
+}
+
+// Detached, the daemon that remains holds the lock; once it has stopped the
+// file is free for the next one.
+TEST(PelldCli, DetachedDaemonHoldsItsPidFile) {
+  TempDir dir;
+  std::string conf = config_in(dir);
+  const std::string pid_file = dir / "pelld.pid";
+  ASSERT_EQ(run_program({kPelld, "-C", conf}).status, 0);
+  pid_t daemon = pid_in(pid_file);
+  ASSERT_GT(daemon, 0);
+  int fd = open(pid_file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), -1) << "the detached daemon holds the lock";
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  RunResult second = run_program({kPelld, "-C", conf});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.err.find("is held by pid " + std::to_string(daemon) + "\n"), std::string::npos)
+      << second.err;
+
+  ASSERT_EQ(kill(daemon, SIGTERM), 0);
+  for (int i = 0; i < 200 && kill(daemon, 0) == 0; i++) usleep(50000);
+  EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0) << "released when the daemon ended";
+  close(fd);
+  if (kill(daemon, 0) == 0) kill(daemon, SIGKILL);
 }
 
 }  // namespace
