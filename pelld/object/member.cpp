@@ -62,7 +62,8 @@ int link_nodestatus(const char* op, int mbfd, const char* mbpath, const char* no
 
 // Caller holds the vdisk lock; takes and releases the node's lock. The
 // member node's datastore uuid goes to `dsuuid` when the vdisk still lacks
-// its datastore link (*load_ds), else it stays empty.
+// its datastore link (*load_ds), else it stays empty. kNoDatastore when the
+// node has none (yet), else 0 or -1.
 int ref_node_and_find_datastore(const char* nodeuuid, const char* vdiskuuid, bool load_ds,
                                 char (&dsuuid)[16]) {
   memset(dsuuid, 0, sizeof(dsuuid));
@@ -70,7 +71,7 @@ int ref_node_and_find_datastore(const char* nodeuuid, const char* vdiskuuid, boo
   int rc = NodeUpdate_RefVDisk(nodeuuid, vdiskuuid);
   if (rc == 0 && load_ds) rc = NodeLoad_DSMember(nodeuuid, dsuuid, sizeof(dsuuid));
   NodeUnlockStr(nodeuuid);
-  return rc < 0 ? -1 : 0;
+  return rc == kNoDatastore ? rc : rc < 0 ? -1 : 0;
 }
 
 // The vdisk's own datastore link (under the vdisk lock only), then the
@@ -147,7 +148,14 @@ int MemberinfoCreate(const VDisk* vdisk, const char* vdiskpath, int vdiskfd, con
   // left alone.
   bool load_ds = entry_exists(vdiskfd, "datastore") == 0;
   char dsuuid[16];
-  if (ref_node_and_find_datastore(nodeuuid, vdisk->vdiskuuid, load_ds, dsuuid) < 0) return -1;
+  int rc = ref_node_and_find_datastore(nodeuuid, vdisk->vdiskuuid, load_ds, dsuuid);
+  if (rc == kNoDatastore) {
+    // A PING that overtook the node's DS_PING: the next one after it applies.
+    log_notice("VDisk %s of node %u deferred: node has no datastore yet", vdisk->vdiskuuid,
+               static_cast<unsigned>(strtoul(nodeuuid, nullptr, 10)));
+    return -1;
+  }
+  if (rc < 0) return -1;
   if (!load_ds || dsuuid[0] == '\0') return 0;
   return link_datastore(__func__, vdisk->vdiskuuid, vdiskpath, vdiskfd, dsuuid);
 }
