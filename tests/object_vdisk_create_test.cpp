@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <time.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -506,6 +508,15 @@ class SignalSoon {
   timer_t timer_ = {};
 };
 
+// A file's content, or a directory's entries with their contents.
+std::string tree_map_or_file(const std::string& path) {
+  if (!std::filesystem::is_directory(path)) return read_file(path);
+  std::string out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(path))
+    out += e.path().string() + "\n";
+  return out;
+}
+
 // No child of this process left, not even a zombie.
 bool no_child_left() {
   errno = 0;
@@ -614,6 +625,72 @@ TEST_F(VDiskCreateTest, StopSignalEndsTheFenceCheck) {
     EXPECT_TRUE(
         log.has("warn: Quorumgate(): Fence check " + u_ + " not run: the daemon is stopping"));
     Quorumgate_stop_flag(nullptr);
+  }
+}
+
+// Damage to a known vdisk's files: each update fails with the error of the
+// file at fault, never hangs, and never writes through a link out of the
+// store.
+TEST_F(VDiskCreateTest, DamagedStoreFiles) {
+  const std::string v = vdisk_dir(u_), ma = v + "/memberinfo/" + t(a_);
+  const std::string outside = tmp_ / "outside";
+  const std::string loop = "Too many levels of symbolic links";
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::string error;  // expected among the error lines
+  };
+  auto replace = [](const std::string& path, const std::function<void(const char*)>& make) {
+    std::filesystem::remove_all(path);
+    make(path.c_str());
+  };
+  auto dir = [](const char* p) { ASSERT_EQ(mkdir(p, 0777), 0); };
+  auto link_out = [&](const char* p) { ASSERT_EQ(symlink(outside.c_str(), p), 0); };
+  auto fifo = [](const char* p) { ASSERT_EQ(mkfifo(p, 0666), 0); };
+  const std::vector<Case> cases = {
+      {"count file is a directory", [&] { replace(v + "/highest_gen_count", dir); },
+       "error: VDiskUpdate(): Failed to load " + v + "/highest_gen_count: -1"},
+      {"count file holds garbage", [&] { write_file(v + "/highest_gen_count", "garbage\n"); },
+       "error: VDiskUpdate(): Failed to load " + v + "/highest_gen_count: 0"},
+      {"count file holds bytes without a newline",
+       [&] { write_file(v + "/highest_gen_count", std::string("\x01\xff\x00zz", 5)); },
+       "error: AttrLoad(): Malformed file highest_gen_count"},
+      {"count file is a FIFO", [&] { replace(v + "/highest_gen_count", fifo); },
+       "error: AttrLoad(): lseek(highest_gen_count): Illegal seek"},
+      {"count file is a link out of the store",
+       [&] { replace(v + "/highest_gen_count", link_out); },
+       "error: fd_openat(): openat(highest_gen_count): " + loop},
+      {"sectors is a link out of the store", [&] { replace(v + "/sectors", link_out); },
+       "error: fd_openat(): openat(sectors): " + loop},
+      {"membership is a link out of the store", [&] { replace(v + "/membership", link_out); },
+       "error: fd_openat(): openat(membership): " + loop},
+      {"a member attribute is a directory", [&] { replace(ma + "/seqno", dir); },
+       "error: fd_openat(): openat(seqno): Is a directory"},
+      {"the member record is a link out of the store",
+       [&] {
+         std::filesystem::remove_all(outside);
+         dir(outside.c_str());
+         replace(ma, link_out);
+       },
+       "error: fd_openat(): openat(" + t(a_) + "): Not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(work());
+    std::filesystem::create_directory(work());
+    std::filesystem::remove_all(outside);
+    write_file(outside, "3\n");
+    seed_cluster();
+    seed_vdisk();
+    c.damage();
+    const std::string outside_before = tree_map_or_file(outside);
+    LogCapture log;
+    VDisk equal = entry(VDiskDraft(u_).with_members({a_, b_}).with_frontends({"10.0.0.1"}));
+    EXPECT_EQ(VDiskCreate(ptr(hdr(a_)), &equal), -1);
+    const std::vector<std::string> errors = log.at(LOG_ERR);
+    EXPECT_NE(std::find(errors.begin(), errors.end(), c.error), errors.end()) << log.dump();
+    EXPECT_EQ(tree_map_or_file(outside), outside_before) << "written through a link";
+    EXPECT_TRUE(held_locks().empty());
   }
 }
 

@@ -237,7 +237,7 @@ int MembershipStore(const VDisk* vdisk, const char* vdiskpath, int vdiskfd) {
 int MembershipLoad(MemberList* members, int32_t* members_count, const char* vdiskpath,
                    int vdiskfd) {
   PELLD_ASSERT(members->empty());
-  ScopedFd fd(fd_openat(vdiskfd, "membership", O_RDONLY, 0));
+  ScopedFd fd(fd_openat(vdiskfd, "membership", O_RDONLY | O_NOFOLLOW, 0));
   if (!fd.valid()) return -1;
   std::string text;
   ssize_t size = FileLoad(fd.get(), text);
