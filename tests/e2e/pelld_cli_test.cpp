@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ports.hpp"
 #include "process.hpp"
 #include "temp_dir.hpp"
 
@@ -20,13 +21,14 @@ const std::string kPelld = PELLD_BIN;
 // A configuration that keeps the daemon on loopback and inside `dir`.
 std::string config_in(const TempDir& dir, const std::string& extra = "") {
   std::string conf = dir / "pelld.conf";
-  int port = 20000 + getpid() % 20000;
+  int port = kernel_port(SOCK_DGRAM);
+  int ctrl_port = kernel_port(SOCK_STREAM);
   write_file(conf,
              "work_directory = " + (dir / "db") + "\npid_file = " + (dir / "pelld.pid") +
                  "\nlocal_nodes = " + (dir / "local_nodes") +
                  "\nunicast_hosts = " + (dir / "unicast_hosts") +
                  "\nunicast_mode = 1\nbind_interface = lo\nbind_port = " + std::to_string(port) +
-                 "\nctrl_port = " + std::to_string(port + 1) + "\n" + extra);
+                 "\nctrl_port = " + std::to_string(ctrl_port) + "\n" + extra);
   return conf;
 }
 
@@ -77,6 +79,8 @@ TEST(PelldCli, ForegroundWritesItsOwnPidAndTruncatesAnOldFile) {
   for (int i = 0; i < 100 && read_file(dir / "pelld.pid") != expected; i++) usleep(50000);
   EXPECT_EQ(read_file(dir / "pelld.pid"), expected);
   EXPECT_TRUE(pelld.wait_for(" syslog_facility=auth syslog_priority=err pid_file="));
+  // Stop it only once its signal handlers are in place.
+  EXPECT_TRUE(pelld.wait_for("Waiting...")) << pelld.err();
   pelld.signal(SIGTERM);
   EXPECT_EQ(pelld.wait_exit(), 0) << pelld.err();
   // Never removed by the daemon.
