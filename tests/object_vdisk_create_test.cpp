@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config.hpp"
@@ -476,36 +477,23 @@ TEST_F(VDiskCreateTest, SignalDuringFenceCheck) {
   }
 }
 
-// Sends `sig` to this process once, `ms` after start(), to a handler
-// installed without SA_RESTART as in the daemon.
-class SignalSoon {
+// Installs `handler` for `sig` without SA_RESTART, as in the daemon, while
+// it lives.
+class Handler {
  public:
-  SignalSoon(int sig, void (*handler)(int)) : sig_(sig) {
+  Handler(int sig, void (*handler)(int)) : sig_(sig) {
     struct sigaction sa = {};
     sa.sa_handler = handler;
     sigemptyset(&sa.sa_mask);
     EXPECT_EQ(sigaction(sig, &sa, &old_), 0);
-    struct sigevent sev = {};
-    sev.sigev_notify = SIGEV_SIGNAL;
-    sev.sigev_signo = sig;
-    EXPECT_EQ(timer_create(CLOCK_MONOTONIC, &sev, &timer_), 0);
   }
-  ~SignalSoon() {
-    timer_delete(timer_);
-    sigaction(sig_, &old_, nullptr);
-  }
-  SignalSoon(const SignalSoon&) = delete;
-  SignalSoon& operator=(const SignalSoon&) = delete;
-  void start(int ms) {
-    struct itimerspec fire = {};
-    fire.it_value.tv_nsec = ms * 1000000L;
-    EXPECT_EQ(timer_settime(timer_, 0, &fire, nullptr), 0);
-  }
+  ~Handler() { sigaction(sig_, &old_, nullptr); }
+  Handler(const Handler&) = delete;
+  Handler& operator=(const Handler&) = delete;
 
  private:
   int sig_;
   struct sigaction old_ = {};
-  timer_t timer_ = {};
 };
 
 // A file's content, or a directory's entries with their contents.
@@ -607,12 +595,18 @@ TEST_F(VDiskCreateTest, StopSignalEndsTheFenceCheck) {
     seed_vdisk();
     stop_asked = 0;
     Quorumgate_stop_flag(&stop_asked);
-    SignalSoon signal(sig, ask_stop);
+    Handler handler(sig, ask_stop);
     LogCapture log;
 
-    signal.start(100);
+    // Signals this thread once the check has started (recorded its call).
+    const pthread_t self = pthread_self();
+    std::thread stopper([&] {
+      for (int i = 0; i < 1000 && hung.calls().empty(); i++) usleep(10000);
+      pthread_kill(self, sig);
+    });
     VDisk higher = entry(VDiskDraft(u_).with_count(6).with_members({a_, b_}));
     EXPECT_EQ(VDiskCreate(ptr(hdr(a_)), &higher), -1);
+    stopper.join();
     EXPECT_EQ(hung.calls().size(), 1u);
     EXPECT_TRUE(log.has("warn: Quorumgate(): Fence check " + u_ + " ended: the daemon is stopping"))
         << log.dump();
