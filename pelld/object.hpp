@@ -119,9 +119,6 @@ int AttrStore(int dirfd, const char* key, const char* fmt, ...)
 [[nodiscard]] int NodeUpdate_RefDatastore(const Hdr* hdr, const DatastoreEntry* dse);
 [[nodiscard]] int NodeUpdate_UnrefDatastore(const Hdr* hdr);
 [[nodiscard]] int NodeLoad(Node* np);
-// NodeLoad_DSMember: kNoDatastore, without a line, when the node belongs to
-// no datastore; -1 for a failure (logged).
-constexpr int kNoDatastore = -2;
 [[nodiscard]] int NodeLoad_DSMember(const char* nodeuuid, char* dsuuid, size_t ds_len);
 [[nodiscard]] int NodeLoad_VDisks(uint32_t nodeid, VDiskTree* tree);
 

@@ -60,6 +60,20 @@ int link_nodestatus(const char* op, int mbfd, const char* mbpath, const char* no
   return store_symlink(op, mbfd, mbpath, "nodestatus", target);
 }
 
+// The node's directory exists without a datastoremember file: this host
+// has not yet had the node's DS_PING. Caller holds the node's lock.
+bool node_without_datastore(const char* nodeuuid) {
+  PathBuf dir, file;
+  if (node_path_str("MemberinfoCreate", dir, nodeuuid) < 0 ||
+      format_fitting(file, sizeof(file), "%s/datastoremember", dir) < 0)
+    return false;
+  struct stat st;
+  return lstat(dir, &st) == 0 && lstat(file, &st) < 0 && errno == ENOENT;
+}
+
+// Returned by ref_node_and_find_datastore for a node without a datastore.
+constexpr int kNoDatastore = -2;
+
 // Caller holds the vdisk lock; takes and releases the node's lock. The
 // member node's datastore uuid goes to `dsuuid` when the vdisk still lacks
 // its datastore link (*load_ds), else it stays empty. kNoDatastore when the
@@ -69,7 +83,10 @@ int ref_node_and_find_datastore(const char* nodeuuid, const char* vdiskuuid, boo
   memset(dsuuid, 0, sizeof(dsuuid));
   if (NodeLockStr(nodeuuid) < 0) return -1;
   int rc = NodeUpdate_RefVDisk(nodeuuid, vdiskuuid);
-  if (rc == 0 && load_ds) rc = NodeLoad_DSMember(nodeuuid, dsuuid, sizeof(dsuuid));
+  if (rc == 0 && load_ds) {
+    rc = NodeLoad_DSMember(nodeuuid, dsuuid, sizeof(dsuuid));
+    if (rc < 0 && node_without_datastore(nodeuuid)) rc = kNoDatastore;
+  }
   NodeUnlockStr(nodeuuid);
   return rc == kNoDatastore ? rc : rc < 0 ? -1 : 0;
 }

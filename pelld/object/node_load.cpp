@@ -111,7 +111,7 @@ int NodeLoad_DSMember(const char* nodeuuid, char* dsuuid, size_t ds_len) {
   ScopedFd fd(dir_open(path));
   if (!fd.valid()) return -1;
   // No file: the node belongs to no datastore.
-  if (entry_exists(fd.get(), "datastoremember") == 0) return kNoDatastore;
+  if (entry_exists(fd.get(), "datastoremember") == 0) return -1;
   memset(dsuuid, 0, ds_len);
   int rc = StringLoad(fd.get(), "datastoremember", dsuuid, ds_len - 1);
   if (rc < 0) {

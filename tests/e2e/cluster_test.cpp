@@ -18,6 +18,7 @@
 #include "daemon.hpp"
 #include "netns.hpp"
 #include "netns_lan.hpp"
+#include "ports.hpp"
 #include "seed_store.hpp"
 #include "store_tree.hpp"
 #include "temp_dir.hpp"
@@ -110,10 +111,14 @@ class Cluster : public ::testing::TestWithParam<Mode> {
 
   bool unicast() const { return GetParam() == Mode::kUnicast; }
 
+  const int port_ = kernel_port(SOCK_DGRAM);
+
   Daemon::Options options(int i, const std::string& fence_check) {
     Daemon::Options o;
     o.unicast = unicast();
     o.interface = lan_->ifname(i);
+    // Every host sends to the others on its own port: one port for all.
+    o.port = port_;
     o.local_nodes = {node(i)};
     if (unicast()) o.unicast_hosts = lan_->addrs();
     // The hosts share this machine's /tmp, so they also share the lock
