@@ -2,6 +2,7 @@
 // other host's state into the local store.
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "controller.hpp"
 #include "invariant.hpp"
 #include "io.hpp"
+#include "misc.hpp"
 #include "syslog.hpp"
 
 namespace {
@@ -59,12 +61,41 @@ void detach() {
   }
 }
 
+// The pid another daemon wrote into the pid file it holds; 0 if it has not
+// written one yet, after waiting a little for it.
+int pid_file_holder(int fd) {
+  for (int tries = 0; tries < 20; tries++) {
+    char text[16] = {};
+    ssize_t n = pread(fd, text, sizeof(text) - 1, 0);
+    int pid = 0;
+    if (n > 0 && sscanf(text, "%d", &pid) == 1 && pid > 0) return pid;
+    msleep(50);
+  }
+  return 0;
+}
+
+// One pid file, one daemon: the file is locked (flock) before anything is
+// written to it, and before detaching, so that a second daemon learns of the
+// first on its terminal and leaves the file alone. The lock belongs to the
+// open file, which the detached daemon shares, so it stays held by the
+// process that remains; the descriptor stays open for the daemon's life.
+int lock_pid_file() {
+  const char* path = cfg_pid_file.c_str();
+  int fd = fd_open(path, O_RDWR | O_CREAT, 0644);
+  if (fd < 0) exit(1);
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+  if (errno == EWOULDBLOCK)
+    fprintf(stderr, "error: pid file %s is held by pid %d\n", path, pid_file_holder(fd));
+  else
+    fprintf(stderr, "error: flock(%s): %s\n", path, strerror(errno));
+  exit(1);
+}
+
 // The pid file holds the running daemon's id and a newline; it is never removed.
-void write_pid_file() {
+void write_pid_file(int fd) {
   const char* path = cfg_pid_file.c_str();
   pid_t pid = getpid();
-  int fd = fd_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) exit(1);
+  if (fd_truncate(fd, 0) < 0) exit(1);
   char text[16];
   int len = snprintf(text, sizeof(text), "%d\n", static_cast<int>(pid));
   PELLD_ASSERT(len >= 1 && len <= 15);
@@ -75,7 +106,6 @@ void write_pid_file() {
     log_error_as("main", "fsync(%s): %s", path, strerror(errno));
     exit(1);
   }
-  if (fd_close(fd) < 0) exit(1);
 }
 
 // Before detaching, so that a bad key file is reported like a bad setting.
@@ -99,10 +129,11 @@ int main(int argc, char** argv) {
   umask(022);
   enter_work_directory();
   load_keys();
+  int pid_fd = lock_pid_file();
   if (opt_debug == 0) detach();
 
   config_dump();
-  write_pid_file();
+  write_pid_file(pid_fd);
 
   if (controller_module_setup() < 0) exit(1);
   // A failed loop leaves without tear-down; the process exit releases all.

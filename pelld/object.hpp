@@ -1,6 +1,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -132,6 +133,9 @@ int AttrStore(int dirfd, const char* key, const char* fmt, ...)
 [[nodiscard]] int VDiskUpdate(const Hdr* hdr, VDisk* vdisk, const char* vdiskpath,
                               const char* nodeuuid, int vdiskfd, int mbtopfd);
 [[nodiscard]] int Quorumgate(const VDisk* vdisk, const char* nodeuuid);
+// The flag the daemon's stop signals (SIGINT, SIGTERM) set: a fence check
+// that is running when it is set is ended and fails. Null: none.
+void Quorumgate_stop_flag(const volatile sig_atomic_t* flag);
 
 // VDisk/<uuid>: load (node may be null)
 [[nodiscard]] int VDiskLoad(const Node* node, VDisk* vdisk);

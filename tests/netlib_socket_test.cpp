@@ -17,6 +17,7 @@
 #include "netlib.hpp"
 #include "netns.hpp"
 #include "open_fds.hpp"
+#include "ports.hpp"
 #include "wire_message.hpp"
 
 namespace {
@@ -45,8 +46,11 @@ int int_option(int so, int level, int option) {
 
 bool is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
-// A port no other test process is likely to use at the same time.
-int test_port() { return 20000 + getpid() % 20000; }
+// A UDP port that was free when this process first asked.
+int test_port() {
+  static const int port = kernel_port(SOCK_DGRAM);
+  return port;
+}
 
 // A UDP socket that is not one of the operations' own.
 int plain_udp_socket() { return socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); }

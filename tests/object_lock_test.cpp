@@ -1,13 +1,19 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -46,16 +52,45 @@ using std::chrono::steady_clock;
 
 std::string pid_text(pid_t pid) { return std::to_string(pid) + "\n"; }
 
-// Takes the lock in another process, which exits holding it (the lock is the
-// file). Returns that process's id.
-pid_t hold_in_other_process(const std::string& path) {
+// A process that exits at once: its pid names no process afterwards.
+pid_t dead_pid() {
   pid_t pid = fork();
-  if (pid == 0) _exit(PathLock(path.c_str(), 0) == 0 ? 0 : 1);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  if (pid == 0) _exit(0);
+  waitpid(pid, nullptr, 0);
   return pid;
 }
+
+// Another process that takes the lock and stays alive holding it (the lock
+// is the file) until the test ends.
+class OtherHolder {
+ public:
+  explicit OtherHolder(const std::string& path) {
+    int ready[2];
+    EXPECT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      char ok = PathLock(path.c_str(), 0) == 0 ? 'y' : 'n';
+      (void)!write(ready[1], &ok, 1);
+      pause();
+      _exit(0);
+    }
+    close(ready[1]);
+    char ok = 0;
+    EXPECT_EQ(read(ready[0], &ok, 1), 1);
+    EXPECT_EQ(ok, 'y');
+    close(ready[0]);
+  }
+  ~OtherHolder() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  OtherHolder(const OtherHolder&) = delete;
+  OtherHolder& operator=(const OtherHolder&) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_;
+};
 
 std::vector<std::string> contention_lines(const std::string& path, std::vector<int> sleeps) {
   std::vector<std::string> lines = {"info: PathLock(): Lock " + path};
@@ -72,8 +107,15 @@ long elapsed_ms(steady_clock::time_point since) {
 
 class PathLockTest : public ::testing::Test {
  protected:
+  // Takes the lock in a live process of its own; returns its pid.
+  pid_t hold_in_other_process(const std::string& path) {
+    holder_ = std::make_unique<OtherHolder>(path);
+    return holder_->pid();
+  }
+
   TempDir dir_;
   std::string lock_ = dir_ / "LOCK";
+  std::unique_ptr<OtherHolder> holder_;
   LogCapture log_;
 };
 
@@ -148,6 +190,176 @@ TEST_F(PathLockTest, TakesTheLockWhenTheHolderReleasesDuringTheWait) {
   EXPECT_FALSE(log_.matching("Contention on " + lock_).empty());
   EXPECT_TRUE(log_.matching("Timed out").empty());
   EXPECT_NE(holder, getpid());
+}
+
+TEST_F(PathLockTest, LockOfADeadProcessIsRemovedAndTaken) {
+  pid_t dead = dead_pid();
+  write_file(lock_, pid_text(dead));
+  EXPECT_EQ(PathLock(lock_.c_str(), 750), 0);
+  EXPECT_EQ(read_file(lock_), pid_text(getpid()));
+  EXPECT_EQ(log_.lines(),
+            (std::vector<std::string>{"info: PathLock(): Lock " + lock_,
+                                      "notice: PathLock(): Removed stale lock " + lock_ +
+                                          " of process " + std::to_string(dead)}));
+  EXPECT_FALSE(path_exists(dir_ / ".LOCK.break")) << "the breaker file is removed again";
+  PathUnlock(lock_.c_str());
+}
+
+TEST_F(PathLockTest, ZeroTimeoutStillTakesALockOfADeadProcess) {
+  write_file(lock_, pid_text(dead_pid()));
+  EXPECT_EQ(PathLock(lock_.c_str(), 0), 0);
+  EXPECT_EQ(read_file(lock_), pid_text(getpid()));
+  PathUnlock(lock_.c_str());
+}
+
+// Only a dead pid in exactly the written format makes a lock stale; every
+// other file waits and times out as any held lock does, and stays as it was.
+TEST_F(PathLockTest, FilesWithoutADeadPidAreHeldAsBefore) {
+  std::string dead = std::to_string(dead_pid());
+  struct Case {
+    const char* what;
+    std::string content;
+  } cases[] = {
+      {"empty: a holder that has not written its pid yet", ""},
+      {"pid without its newline: a holder still writing", dead},
+      {"garbage", "abc\n"},
+      {"pid with trailing garbage", dead + "x\n"},
+      {"pid with a leading space", " " + dead + "\n"},
+      {"pid 0", "0\n"},
+      {"negative pid", "-" + dead + "\n"},
+      {"pid beyond int", "99999999999\n"},
+      {"two lines", dead + "\n" + dead + "\n"},
+      {"a live process (init)", "1\n"},
+      {"a live process (this one)", pid_text(getpid())},
+  };
+  for (const Case& c : cases) {
+    write_file(lock_, c.content);
+    log_.clear();
+    EXPECT_EQ(PathLock(lock_.c_str(), 50), -1) << c.what;
+    EXPECT_EQ(log_.lines(), contention_lines(lock_, {50})) << c.what;
+    EXPECT_EQ(read_file(lock_), c.content) << c.what;
+  }
+}
+
+TEST_F(PathLockTest, ALinkNamingADeadPidIsNotBroken) {
+  std::string target = dir_ / "target";
+  write_file(target, pid_text(dead_pid()));
+  ASSERT_EQ(symlink(target.c_str(), lock_.c_str()), 0);
+  EXPECT_EQ(PathLock(lock_.c_str(), 0), -1);
+  EXPECT_EQ(read_link(lock_), target);
+  EXPECT_TRUE(log_.matching("Removed stale lock").empty());
+}
+
+// Breakers take turns by the breaker file's flock: while another process
+// holds it, this one backs off and the stale file stays for that round.
+TEST_F(PathLockTest, BreakerBacksOffWhileAnotherBreakerIsAtWork) {
+  write_file(lock_, pid_text(dead_pid()));
+  std::string breaker = dir_ / ".LOCK.break";
+  int fd = open(breaker.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_GE(fd, 0);
+  int ready[2];
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  pid_t other = fork();
+  if (other == 0) {
+    char c = flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+    (void)!write(ready[1], &c, 1);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  ASSERT_EQ(c, 'y');
+  // The flock belongs to the open file, which this process shares: drop ours.
+  close(fd);
+
+  EXPECT_EQ(PathLock(lock_.c_str(), 0), -1);
+  EXPECT_TRUE(path_exists(lock_));
+  kill(other, SIGKILL);
+  waitpid(other, nullptr, 0);
+  // A breaker file left by a process that died is taken over and removed.
+  EXPECT_EQ(PathLock(lock_.c_str(), 0), 0);
+  EXPECT_FALSE(path_exists(breaker));
+  PathUnlock(lock_.c_str());
+}
+
+// Many processes race, round after round, to break the same stale lock. At
+// no time may two believe they hold it, and no holder may lose its file to a
+// breaker: each holder claims a marker with O_EXCL and checks that the lock
+// file still holds its pid before it unlocks. Each stale file is broken by
+// exactly one of them.
+TEST_F(PathLockTest, RacingBreakersNeverShareTheLock) {
+  struct Shared {
+    std::atomic<int> holds, breaks, violations;
+  };
+  void* mem =
+      mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mem, MAP_FAILED);
+  Shared* shared = new (mem) Shared{};
+  const std::string marker = dir_ / "HELD";
+  const std::string stale = pid_text(dead_pid());
+  constexpr int kProcesses = 8;
+  constexpr int kRounds = 200;
+
+  // One "go" pipe per child, one "done" pipe for all.
+  std::vector<std::array<int, 2>> go(kProcesses);
+  int done[2];
+  ASSERT_EQ(pipe2(done, O_CLOEXEC), 0);
+  for (auto& p : go) ASSERT_EQ(pipe2(p.data(), O_CLOEXEC), 0);
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; p++) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      log_.clear();
+      // Only the parent writes "go": each child sees the end of its pipe.
+      for (auto& q : go) close(q[1]);
+      close(done[0]);
+      const std::string own = pid_text(getpid());
+      char byte;
+      while (read(go[p][0], &byte, 1) == 1) {
+        if (PathLock(lock_.c_str(), 0) == 0) {
+          shared->holds++;
+          int m = open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+          if (m < 0) shared->violations++;
+          if (read_file(lock_) != own) shared->violations++;
+          usleep(100);
+          if (read_file(lock_) != own) shared->violations++;
+          if (m >= 0) {
+            close(m);
+            unlink(marker.c_str());
+          }
+          PathUnlock(lock_.c_str());
+        }
+        (void)!write(done[1], &byte, 1);
+      }
+      shared->breaks += static_cast<int>(log_.matching("Removed stale lock").size());
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (auto& p : go) close(p[0]);
+  close(done[1]);
+  for (int round = 0; round < kRounds; round++) {
+    // A stale lock, as a holder that died would leave it.
+    write_file(lock_, stale);
+    for (auto& p : go) ASSERT_EQ(write(p[1], "g", 1), 1);
+    char byte;
+    for (int p = 0; p < kProcesses; p++) ASSERT_EQ(read(done[0], &byte, 1), 1);
+    ASSERT_FALSE(path_exists(lock_)) << "round " << round;
+  }
+  for (auto& p : go) close(p[1]);
+  close(done[0]);
+  for (pid_t pid : children) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(shared->violations.load(), 0);
+  EXPECT_EQ(shared->breaks.load(), kRounds) << "each stale file is broken once";
+  EXPECT_GE(shared->holds.load(), kRounds);
+  EXPECT_FALSE(path_exists(dir_ / ".LOCK.break"));
+  munmap(mem, sizeof(Shared));
 }
 
 TEST_F(PathLockTest, UnlockRemovesWhateverFileIsThere) {

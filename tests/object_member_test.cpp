@@ -184,10 +184,15 @@ TEST_F(MemberTest, MemberNodesDatastoreMembership) {
     const char* name;
     std::string datastoremember;  // "-": no file
     int result;
+    std::vector<std::string> notices;
   };
   const std::vector<Case> cases = {
-      {"empty uuid: no datastore links", "", 0},
-      {"no datastoremember file: failure after the node link", "-", -1},
+      {"empty uuid: no datastore links", "", 0, {}},
+      {"no datastoremember file: deferred after the node link",
+       "-",
+       -1,
+       {"notice: MemberinfoCreate(): VDisk " + u_ + " of node " + a_text_ +
+        " deferred: node has no datastore yet"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -204,6 +209,7 @@ TEST_F(MemberTest, MemberNodesDatastoreMembership) {
     EXPECT_EQ(read_link(node_link(a_, u_)), "../../../VDisk/" + u_);
     EXPECT_FALSE(path_exists(vdisk_dir(u_) + "/datastore"));
     EXPECT_TRUE(log.at(LOG_ERR).empty()) << log.dump();
+    EXPECT_EQ(log.at(LOG_NOTICE), c.notices);
     EXPECT_TRUE(held_locks().empty());
   }
 }

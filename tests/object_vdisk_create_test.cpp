@@ -1,5 +1,8 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <time.h>
@@ -8,8 +11,10 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config.hpp"
@@ -22,6 +27,10 @@
 namespace {
 
 using Changes = std::vector<std::string>;
+
+// How every fence check starts: no descriptor above 2, no signal blocked or
+// ignored, at the head of its own process group.
+const std::string kCleanStart = "fds= sigblk=0000000000000000 sigign=0000000000000000 pgrp=own";
 
 class VDiskCreateTest : public VDiskStoreTest {
  protected:
@@ -63,7 +72,7 @@ class VDiskCreateTest : public VDiskStoreTest {
   }
 
   std::string call_line(uint32_t member) const {
-    return "uuid=" + u_ + " member=" + std::to_string(member) + " env= fds=" + inheritable_fds();
+    return "uuid=" + u_ + " member=" + std::to_string(member) + " env= " + kCleanStart;
   }
 
   std::string t(uint32_t id) const { return std::to_string(id); }
@@ -454,6 +463,9 @@ TEST_F(VDiskCreateTest, MissingFenceProgramIsReportedByTheChild) {
   EXPECT_EQ(calls, 1u);
 }
 
+volatile sig_atomic_t stop_asked = 0;
+void ask_stop(int) { stop_asked = 1; }
+
 volatile sig_atomic_t signals_caught = 0;
 void count_signal(int) { signals_caught = signals_caught + 1; }
 
@@ -470,6 +482,8 @@ TEST_F(VDiskCreateTest, SignalDuringFenceCheck) {
     seed_cluster();
     seed_vdisk();
 
+    stop_asked = 0;
+    Quorumgate_stop_flag(&stop_asked);  // only SIGINT and SIGTERM set it
     struct sigaction sa = {}, old = {};
     sa.sa_handler = count_signal;
     sigemptyset(&sa.sa_mask);
@@ -502,6 +516,218 @@ TEST_F(VDiskCreateTest, SignalDuringFenceCheck) {
     errno = 0;
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);  // no child left, not even a zombie
     EXPECT_EQ(errno, ECHILD);
+    Quorumgate_stop_flag(nullptr);
+  }
+}
+
+// Installs `handler` for `sig` without SA_RESTART, as in the daemon, while
+// it lives.
+class Handler {
+ public:
+  Handler(int sig, void (*handler)(int)) : sig_(sig) {
+    struct sigaction sa = {};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    EXPECT_EQ(sigaction(sig, &sa, &old_), 0);
+  }
+  ~Handler() { sigaction(sig_, &old_, nullptr); }
+  Handler(const Handler&) = delete;
+  Handler& operator=(const Handler&) = delete;
+
+ private:
+  int sig_;
+  struct sigaction old_ = {};
+};
+
+// A file's content, or a directory's entries with their contents.
+std::string tree_map_or_file(const std::string& path) {
+  if (!std::filesystem::is_directory(path)) return read_file(path);
+  std::string out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(path))
+    out += e.path().string() + "\n";
+  return out;
+}
+
+// No child of this process left, not even a zombie.
+bool no_child_left() {
+  errno = 0;
+  return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+}
+
+// The daemon's descriptors, ignored SIGPIPE and blocked signals stay behind:
+// the program starts with none of them, in a process group of its own.
+TEST_F(VDiskCreateTest, FenceCheckStartsClean) {
+  seed_cluster();
+  seed_vdisk();
+  int inheritable = open("/dev/null", O_RDONLY);  // without close-on-exec
+  ASSERT_GE(inheritable, 3);
+  struct sigaction ign = {}, old_pipe = {};
+  ign.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ign, &old_pipe);
+  sigset_t blocked, old_mask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR2);
+  sigprocmask(SIG_BLOCK, &blocked, &old_mask);
+
+  VDisk higher = entry(VDiskDraft(u_).with_count(6).with_members({a_, b_}));
+  EXPECT_EQ(VDiskCreate(ptr(hdr(a_)), &higher), 0);
+
+  sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+  sigaction(SIGPIPE, &old_pipe, nullptr);
+  close(inheritable);
+  EXPECT_EQ(fence_.calls(), std::vector<std::string>{call_line(a_)});
+}
+
+// A check that outlives fence_check_timeout_ms is killed with its whole
+// process group and reaped; the update fails and the count stays raised, so
+// the same count does not run it again. Within the limit nothing changes.
+TEST_F(VDiskCreateTest, FenceCheckTimeLimit) {
+  // Orphans of the check come to this process, which can then see how they
+  // ended.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const int saved = cfg_fence_check_timeout_ms;
+  cfg_fence_check_timeout_ms = 1500;
+  seed_cluster();
+  seed_vdisk();
+  {
+    TempDir dir;
+    FenceStandin quick(dir.path());
+    LogCapture log;
+    VDisk higher = entry(VDiskDraft(u_).with_count(6).with_members({a_, b_}));
+    EXPECT_EQ(VDiskCreate(ptr(hdr(a_)), &higher), 0) << log.dump();
+    EXPECT_EQ(quick.calls().size(), 1u);
+  }
+  TempDir dir;
+  FenceStandin hung(dir.path(), 0, 600000, true);
+  LogCapture log;
+  VDisk higher = entry(VDiskDraft(u_).with_count(7).with_members({a_, b_}));
+  EXPECT_EQ(VDiskCreate(ptr(hdr(a_)), &higher), -1);
+  cfg_fence_check_timeout_ms = saved;
+
+  const std::string args = hung.path() + " uuid=" + u_ + " member=" + t(a_);
+  EXPECT_EQ(log.matching("Quorumgate"),
+            (std::vector<std::string>{
+                "info: Quorumgate(): Call " + args,
+                "error: Quorumgate(): Fence check " + u_ + " timed out after 1500 ms"}));
+  ASSERT_EQ(hung.calls().size(), 1u);
+  const std::string call = hung.calls()[0];
+  const pid_t sleeper = std::stoi(call.substr(call.find(" sleeper=") + 9));
+  int status = 0;
+  ASSERT_EQ(waitpid(sleeper, &status, 0), sleeper) << "the check's own child was left running";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_TRUE(no_child_left());
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+  EXPECT_EQ(read_file(vdisk_dir(u_) + "/highest_gen_count"), "7\n");
+
+  VDisk again = entry(VDiskDraft(u_).with_count(7).with_members({a_, b_}));
+  EXPECT_EQ(VDiskCreate(ptr(hdr(b_)), &again), 0);
+  EXPECT_EQ(hung.calls().size(), 1u);
+}
+
+// SIGTERM or SIGINT while a check that never ends runs (no time limit): the
+// wait ends, the check is killed and reaped, and the update fails. Once the
+// stop is asked, no further check starts.
+TEST_F(VDiskCreateTest, StopSignalEndsTheFenceCheck) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    TempDir dir;
+    FenceStandin hung(dir.path(), 0, 600000);
+    std::filesystem::remove_all(work());
+    std::filesystem::create_directory(work());
+    seed_cluster();
+    seed_vdisk();
+    stop_asked = 0;
+    Quorumgate_stop_flag(&stop_asked);
+    Handler handler(sig, ask_stop);
+    LogCapture log;
+
+    // Signals this thread once the check has started (recorded its call).
+    const pthread_t self = pthread_self();
+    std::thread stopper([&] {
+      for (int i = 0; i < 1000 && hung.calls().empty(); i++) usleep(10000);
+      pthread_kill(self, sig);
+    });
+    VDisk higher = entry(VDiskDraft(u_).with_count(6).with_members({a_, b_}));
+    EXPECT_EQ(VDiskCreate(ptr(hdr(a_)), &higher), -1);
+    stopper.join();
+    EXPECT_EQ(hung.calls().size(), 1u);
+    EXPECT_TRUE(log.has("warn: Quorumgate(): Fence check " + u_ + " ended: the daemon is stopping"))
+        << log.dump();
+    EXPECT_TRUE(log.matching("Return").empty());
+    EXPECT_TRUE(no_child_left());
+
+    VDisk next = entry(VDiskDraft(u_).with_count(7).with_members({a_, b_}));
+    EXPECT_EQ(VDiskCreate(ptr(hdr(a_)), &next), -1);
+    EXPECT_EQ(hung.calls().size(), 1u) << "no check starts once the daemon is stopping";
+    EXPECT_TRUE(
+        log.has("warn: Quorumgate(): Fence check " + u_ + " not run: the daemon is stopping"));
+    Quorumgate_stop_flag(nullptr);
+  }
+}
+
+// Damage to a known vdisk's files: each update fails with the error of the
+// file at fault, never hangs, and never writes through a link out of the
+// store.
+TEST_F(VDiskCreateTest, DamagedStoreFiles) {
+  const std::string v = vdisk_dir(u_), ma = v + "/memberinfo/" + t(a_);
+  const std::string outside = tmp_ / "outside";
+  const std::string loop = "Too many levels of symbolic links";
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::string error;  // expected among the error lines
+  };
+  auto replace = [](const std::string& path, const std::function<void(const char*)>& make) {
+    std::filesystem::remove_all(path);
+    make(path.c_str());
+  };
+  auto dir = [](const char* p) { ASSERT_EQ(mkdir(p, 0777), 0); };
+  auto link_out = [&](const char* p) { ASSERT_EQ(symlink(outside.c_str(), p), 0); };
+  auto fifo = [](const char* p) { ASSERT_EQ(mkfifo(p, 0666), 0); };
+  const std::vector<Case> cases = {
+      {"count file is a directory", [&] { replace(v + "/highest_gen_count", dir); },
+       "error: VDiskUpdate(): Failed to load " + v + "/highest_gen_count: -1"},
+      {"count file holds garbage", [&] { write_file(v + "/highest_gen_count", "garbage\n"); },
+       "error: VDiskUpdate(): Failed to load " + v + "/highest_gen_count: 0"},
+      {"count file holds bytes without a newline",
+       [&] { write_file(v + "/highest_gen_count", std::string("\x01\xff\x00zz", 5)); },
+       "error: AttrLoad(): Malformed file highest_gen_count"},
+      {"count file is a FIFO", [&] { replace(v + "/highest_gen_count", fifo); },
+       "error: AttrLoad(): lseek(highest_gen_count): Illegal seek"},
+      {"count file is a link out of the store",
+       [&] { replace(v + "/highest_gen_count", link_out); },
+       "error: fd_openat(): openat(highest_gen_count): " + loop},
+      {"sectors is a link out of the store", [&] { replace(v + "/sectors", link_out); },
+       "error: fd_openat(): openat(sectors): " + loop},
+      {"membership is a link out of the store", [&] { replace(v + "/membership", link_out); },
+       "error: fd_openat(): openat(membership): " + loop},
+      {"a member attribute is a directory", [&] { replace(ma + "/seqno", dir); },
+       "error: fd_openat(): openat(seqno): Is a directory"},
+      {"the member record is a link out of the store",
+       [&] {
+         std::filesystem::remove_all(outside);
+         dir(outside.c_str());
+         replace(ma, link_out);
+       },
+       "error: fd_openat(): openat(" + t(a_) + "): Not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(work());
+    std::filesystem::create_directory(work());
+    std::filesystem::remove_all(outside);
+    write_file(outside, "3\n");
+    seed_cluster();
+    seed_vdisk();
+    c.damage();
+    const std::string outside_before = tree_map_or_file(outside);
+    LogCapture log;
+    VDisk equal = entry(VDiskDraft(u_).with_members({a_, b_}).with_frontends({"10.0.0.1"}));
+    EXPECT_EQ(VDiskCreate(ptr(hdr(a_)), &equal), -1);
+    const std::vector<std::string> errors = log.at(LOG_ERR);
+    EXPECT_NE(std::find(errors.begin(), errors.end(), c.error), errors.end()) << log.dump();
+    EXPECT_EQ(tree_map_or_file(outside), outside_before) << "written through a link";
+    EXPECT_TRUE(held_locks().empty());
   }
 }
 

@@ -5,11 +5,16 @@
 //   log=<path>      file to which one line per call is appended (required)
 //   exit=<status>   exit status to return (default 0)
 //   sleep_ms=<ms>   time to stay running before exiting (default 0)
+//   sleeper=1       first start a child in the same process group that
+//                   sleeps as long (it is not waited for)
 // Install it under a name of its own (a copy or a symbolic link) with that
 // name's .conf beside it. Each call appends
-//   "<arg1> <arg2> ... env=<entry> <entry>... fds=<fd>,<fd>..."
-// where env lists the environment it was given and fds the descriptors
-// above 2 that it inherited.
+//   "<arg1> <arg2> ... env=<entry> <entry>... fds=<fd>,<fd>...
+//    sigblk=<hex> sigign=<hex> pgrp=own|inherited [sleeper=<pid>]"
+// where env lists the environment it was given, fds the descriptors above 2
+// that it inherited, sigblk and sigign the blocked and ignored signals it
+// started with (as /proc shows them), and pgrp whether it leads its own
+// process group.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -33,7 +38,24 @@ struct Settings {
   std::string log;
   int exit_status = 0;
   long sleep_ms = 0;
+  bool sleeper = false;
 };
+
+// The value of a "Name:\t<value>" line of /proc/self/status.
+std::string status_field(const std::string& name) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(name + ":", 0) == 0)
+      return line.substr(line.find_first_not_of(" \t", name.size() + 1));
+  return "?";
+}
+
+void sleep_for(long ms) {
+  struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
+  }
+}
 
 // Descriptors above the standard three, listed before this program opens any.
 std::string inherited_fds() {
@@ -66,11 +88,13 @@ bool read_settings(const std::string& path, Settings* settings) {
       settings->exit_status = atoi(value.c_str());
     else if (key == "sleep_ms")
       settings->sleep_ms = atol(value.c_str());
+    else if (key == "sleeper")
+      settings->sleeper = value == "1";
   }
   return !settings->log.empty();
 }
 
-std::string call_line(int argc, char** argv, const std::string& fds) {
+std::string call_line(int argc, char** argv, const std::string& fds, pid_t sleeper) {
   std::string line;
   for (int i = 1; i < argc; i++) {
     line += argv[i];
@@ -81,8 +105,11 @@ std::string call_line(int argc, char** argv, const std::string& fds) {
     if (e != environ) line += ' ';
     line += *e;
   }
-  line += " fds=" + fds + "\n";
-  return line;
+  line += " fds=" + fds;
+  line += " sigblk=" + status_field("SigBlk") + " sigign=" + status_field("SigIgn");
+  line += getpgrp() == getpid() ? " pgrp=own" : " pgrp=inherited";
+  if (sleeper > 0) line += " sleeper=" + std::to_string(sleeper);
+  return line + "\n";
 }
 
 // One write with O_APPEND, so concurrent calls never mix their lines.
@@ -105,14 +132,18 @@ int main(int argc, char** argv) {
     fprintf(stderr, "fence_standin: no log= setting in %s\n", conf.c_str());
     return kConfigError;
   }
-  if (!append(settings.log, call_line(argc, argv, fds))) {
+  pid_t sleeper = 0;
+  if (settings.sleeper) {
+    sleeper = fork();
+    if (sleeper == 0) {
+      sleep_for(settings.sleep_ms);
+      _exit(0);
+    }
+  }
+  if (!append(settings.log, call_line(argc, argv, fds, sleeper))) {
     fprintf(stderr, "fence_standin: cannot append to %s\n", settings.log.c_str());
     return kConfigError;
   }
-  if (settings.sleep_ms > 0) {
-    struct timespec ts = {settings.sleep_ms / 1000, (settings.sleep_ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
-    }
-  }
+  if (settings.sleep_ms > 0) sleep_for(settings.sleep_ms);
   return settings.exit_status;
 }

@@ -124,6 +124,7 @@ int controller_module_setup() {
   install(SIGTERM, sigint);
   install(SIGHUP, sighup);
   install(SIGUSR1, sigusr1);
+  Quorumgate_stop_flag(&do_exit);
   for (int i = 0; i < kStatsRx; i++) stats_rx_long[i] = stats_rx_short[i] = 0;
   time_t now = time(nullptr);
   ping_ts = now;

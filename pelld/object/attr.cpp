@@ -23,7 +23,8 @@ constexpr off_t kMaxValueSize = 255;
 int read_value(const char* op, int dirfd, const char* key, char (&text)[kMaxValueSize + 1],
                bool* empty) {
   *empty = false;
-  ScopedFd fd(fd_openat(dirfd, key, O_RDONLY, 0));
+  // Not through a link; a FIFO in place of the file must not block the open.
+  ScopedFd fd(fd_openat(dirfd, key, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0));
   if (!fd.valid()) return -1;
   off_t size = lseek(fd.get(), 0, SEEK_END);
   if (size < 0) {
@@ -73,7 +74,8 @@ int AttrStore(int dirfd, const char* key, const char* fmt, ...) {
   va_end(ap);
   if (len < 0) return -1;
 
-  int fd = fd_openat(dirfd, key, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  // Never through a link: a link in the store must not redirect a write.
+  int fd = fd_openat(dirfd, key, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
   if (fd < 0) return -1;
   // An empty value leaves an empty file; there is nothing to write.
   ssize_t written = value.empty() ? 0 : buf_tx(fd, value.data(), value.size(), 1);

@@ -43,6 +43,8 @@ int PathLock(const char* path, int timeout_ms) {
       log_error("open(%s): %s", path, strerror(errno));
       return -2;
     }
+    // A lock whose holder died is free: try again at once.
+    if (break_stale_lock(path)) continue;
     if (timeout_ms <= 0) return -1;
     if (slept_ms >= timeout_ms || next_sleep_ms > timeout_ms) {
       log_notice("Timed out locking %s", path);

@@ -60,17 +60,35 @@ int link_nodestatus(const char* op, int mbfd, const char* mbpath, const char* no
   return store_symlink(op, mbfd, mbpath, "nodestatus", target);
 }
 
+// The node's directory exists without a datastoremember file: this host
+// has not yet had the node's DS_PING. Caller holds the node's lock.
+bool node_without_datastore(const char* nodeuuid) {
+  PathBuf dir, file;
+  if (node_path_str("MemberinfoCreate", dir, nodeuuid) < 0 ||
+      format_fitting(file, sizeof(file), "%s/datastoremember", dir) < 0)
+    return false;
+  struct stat st;
+  return lstat(dir, &st) == 0 && lstat(file, &st) < 0 && errno == ENOENT;
+}
+
+// Returned by ref_node_and_find_datastore for a node without a datastore.
+constexpr int kNoDatastore = -2;
+
 // Caller holds the vdisk lock; takes and releases the node's lock. The
 // member node's datastore uuid goes to `dsuuid` when the vdisk still lacks
-// its datastore link (*load_ds), else it stays empty.
+// its datastore link (*load_ds), else it stays empty. kNoDatastore when the
+// node has none (yet), else 0 or -1.
 int ref_node_and_find_datastore(const char* nodeuuid, const char* vdiskuuid, bool load_ds,
                                 char (&dsuuid)[16]) {
   memset(dsuuid, 0, sizeof(dsuuid));
   if (NodeLockStr(nodeuuid) < 0) return -1;
   int rc = NodeUpdate_RefVDisk(nodeuuid, vdiskuuid);
-  if (rc == 0 && load_ds) rc = NodeLoad_DSMember(nodeuuid, dsuuid, sizeof(dsuuid));
+  if (rc == 0 && load_ds) {
+    rc = NodeLoad_DSMember(nodeuuid, dsuuid, sizeof(dsuuid));
+    if (rc < 0 && node_without_datastore(nodeuuid)) rc = kNoDatastore;
+  }
   NodeUnlockStr(nodeuuid);
-  return rc < 0 ? -1 : 0;
+  return rc == kNoDatastore ? rc : rc < 0 ? -1 : 0;
 }
 
 // The vdisk's own datastore link (under the vdisk lock only), then the
@@ -147,7 +165,14 @@ int MemberinfoCreate(const VDisk* vdisk, const char* vdiskpath, int vdiskfd, con
   // left alone.
   bool load_ds = entry_exists(vdiskfd, "datastore") == 0;
   char dsuuid[16];
-  if (ref_node_and_find_datastore(nodeuuid, vdisk->vdiskuuid, load_ds, dsuuid) < 0) return -1;
+  int rc = ref_node_and_find_datastore(nodeuuid, vdisk->vdiskuuid, load_ds, dsuuid);
+  if (rc == kNoDatastore) {
+    // A PING that overtook the node's DS_PING: the next one after it applies.
+    log_notice("VDisk %s of node %u deferred: node has no datastore yet", vdisk->vdiskuuid,
+               static_cast<unsigned>(strtoul(nodeuuid, nullptr, 10)));
+    return -1;
+  }
+  if (rc < 0) return -1;
   if (!load_ds || dsuuid[0] == '\0') return 0;
   return link_datastore(__func__, vdisk->vdiskuuid, vdiskpath, vdiskfd, dsuuid);
 }
@@ -229,7 +254,7 @@ int MembershipStore(const VDisk* vdisk, const char* vdiskpath, int vdiskfd) {
 int MembershipLoad(MemberList* members, int32_t* members_count, const char* vdiskpath,
                    int vdiskfd) {
   PELLD_ASSERT(members->empty());
-  ScopedFd fd(fd_openat(vdiskfd, "membership", O_RDONLY, 0));
+  ScopedFd fd(fd_openat(vdiskfd, "membership", O_RDONLY | O_NOFOLLOW, 0));
   if (!fd.valid()) return -1;
   std::string text;
   ssize_t size = FileLoad(fd.get(), text);

@@ -1,5 +1,10 @@
+#include <linux/close_range.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +19,13 @@ namespace {
 
 // Arguments hold at most "member=" and a 15-character text.
 constexpr size_t kArgSize = 32;
+// Without a descriptor for the child, the wait looks again this often.
+constexpr long kPollMs = 10;
+
+// Set by the daemon's SIGINT and SIGTERM handler.
+const volatile sig_atomic_t* stop_flag = nullptr;
+
+bool stop_requested() { return stop_flag != nullptr && *stop_flag != 0; }
 
 // Runs in the forked child when the program could not be started. The daemon
 // has one thread, so no other thread can hold a lock of the heap or the
@@ -27,23 +39,90 @@ constexpr size_t kArgSize = 32;
   _exit(1);
 }
 
-// Waits for `pid`, again after each interruption by a signal: a SIGHUP or
-// SIGUSR1 during a fence check must not fail the update or leave a zombie.
-int wait_child(pid_t pid) {
+// The program starts as the head of its own process group, so that it can be
+// stopped with everything it started, with every signal at its default and
+// none blocked (the daemon ignores SIGPIPE), and with only descriptors 0-2:
+// the rest are marked close-on-exec rather than closed, so that the logger
+// still works should execve fail.
+void prepare_child() {
+  setpgid(0, 0);
+  struct sigaction dfl = {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; sig++) (void)sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+}
+
+long now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+enum class Waited { kExited, kTimedOut, kStopped, kFailed };
+
+// Waits for the child `pid` for at most `timeout_ms` (0: no limit) or until
+// the daemon is asked to stop. SIGINT and SIGTERM are let in only inside
+// ppoll, so a stop request cannot slip in between the check of the flag and
+// the wait; SIGHUP and SIGUSR1 interrupt the wait and it goes on.
+Waited wait_child(pid_t pid, int timeout_ms) {
+  // A descriptor that polls readable once the child has exited.
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  sigset_t stops, saved;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  sigprocmask(SIG_BLOCK, &stops, &saved);
+  const long deadline = now_ms() + timeout_ms;
+  Waited result;
   for (;;) {
-    if (waitpid(pid, nullptr, 0) == pid) return 0;
-    if (errno != EINTR) {
-      log_error_as("Quorumgate", "waitpid(%d): %s", static_cast<int>(pid), strerror(errno));
-      return -1;
+    pid_t done = waitpid(pid, nullptr, WNOHANG);
+    if (done == pid) {
+      result = Waited::kExited;
+      break;
     }
+    if (done < 0 && errno != EINTR) {
+      log_error_as("Quorumgate", "waitpid(%d): %s", static_cast<int>(pid), strerror(errno));
+      result = Waited::kFailed;
+      break;
+    }
+    if (stop_requested()) {
+      result = Waited::kStopped;
+      break;
+    }
+    long left = timeout_ms > 0 ? deadline - now_ms() : -1;
+    if (timeout_ms > 0 && left <= 0) {
+      result = Waited::kTimedOut;
+      break;
+    }
+    if (pidfd < 0 && (left < 0 || left > kPollMs)) left = kPollMs;
+    struct timespec ts = {left / 1000, (left % 1000) * 1000000L};
+    struct pollfd p = {pidfd, POLLIN, 0};
+    (void)ppoll(&p, pidfd >= 0 ? 1 : 0, left >= 0 ? &ts : nullptr, &saved);
+  }
+  sigprocmask(SIG_SETMASK, &saved, nullptr);
+  if (pidfd >= 0) close(pidfd);
+  return result;
+}
+
+// Kills the program with everything it started and reaps it.
+void kill_check(pid_t pid) {
+  kill(-pid, SIGKILL);
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
 }
 
 }  // namespace
 
+void Quorumgate_stop_flag(const volatile sig_atomic_t* flag) { stop_flag = flag; }
+
 // Runs the fence-check program for the vdisk and the member whose count
-// rose, and waits for it; its exit status is not examined. Every descriptor
-// of the daemon is close-on-exec, so the program inherits none.
+// rose, and waits for it; its exit status is not examined. A check that runs
+// past fence_check_timeout_ms, or a stop request while it runs, ends it and
+// fails the update.
 int Quorumgate(const VDisk* vdisk, const char* nodeuuid) {
   char uuid_arg[kArgSize];
   char member_arg[kArgSize];
@@ -53,6 +132,11 @@ int Quorumgate(const VDisk* vdisk, const char* nodeuuid) {
   char* const argv[] = {const_cast<char*>(program), uuid_arg, member_arg, nullptr};
   char* const envp[] = {nullptr};
 
+  // The daemon is stopping: a check started now would be ended at once.
+  if (stop_requested()) {
+    log_warn("Fence check %s not run: the daemon is stopping", vdisk->vdiskuuid);
+    return -1;
+  }
   log_info("Call %s %s %s", program, uuid_arg, member_arg);
   pid_t pid = fork();
   if (pid < 0) {
@@ -60,10 +144,28 @@ int Quorumgate(const VDisk* vdisk, const char* nodeuuid) {
     return -1;
   }
   if (pid == 0) {
+    prepare_child();
     execve(program, argv, envp);
     exec_failed(program, errno);
   }
-  if (wait_child(pid) < 0) return -1;
-  log_info("Return %s %s %s", program, uuid_arg, member_arg);
-  return 0;
+  // Also here: the group must exist before it can be killed. Fails only
+  // once the child has started the program, which has then done it.
+  (void)setpgid(pid, pid);
+  switch (wait_child(pid, cfg_fence_check_timeout_ms)) {
+    case Waited::kExited:
+      log_info("Return %s %s %s", program, uuid_arg, member_arg);
+      return 0;
+    case Waited::kTimedOut:
+      kill_check(pid);
+      log_error("Fence check %s timed out after %d ms", vdisk->vdiskuuid,
+                cfg_fence_check_timeout_ms);
+      return -1;
+    case Waited::kStopped:
+      kill_check(pid);
+      log_warn("Fence check %s ended: the daemon is stopping", vdisk->vdiskuuid);
+      return -1;
+    case Waited::kFailed:
+      break;
+  }
+  return -1;
 }

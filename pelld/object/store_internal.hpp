@@ -51,6 +51,15 @@ void dse_uuid_text(const DatastoreEntry* dse, char (&text)[16]);
 [[nodiscard]] int vdisk_path(const char* op, PathBuf& buf, const char* vdiskuuid);
 
 // ---------------------------------------------------------------------------
+// Lock files (lock_stale.cpp).
+
+// Removes the lock file `path` when the process whose pid it holds no longer
+// exists, logging notice "Removed stale lock %s of process %d" as PathLock.
+// True when it removed it; false for a live or unknown holder, or while
+// another process is breaking the same lock.
+[[nodiscard]] bool break_stale_lock(const char* path);
+
+// ---------------------------------------------------------------------------
 // Directories and links (store_dir.cpp).
 
 // Owns a descriptor and closes it with fd_close when it goes.

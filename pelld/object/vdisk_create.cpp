@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "config.hpp"
+#include "misc.hpp"
 #include "object.hpp"
 #include "syslog.hpp"
 #include "vdisk_internal.hpp"
@@ -79,14 +80,17 @@ int create_member_record(const char* op, const VDisk* vdisk, const char* vdiskpa
   return MemberinfoCreate(vdisk, vdiskpath, vdiskfd, nodeuuid, mbfd.get());
 }
 
-// First sight of a vdisk. Nothing written is undone when a step fails.
+// First sight of a vdisk. Once `highest_gen_count` is written (*counted)
+// nothing written is undone when a later step fails: the next applied update
+// repairs the rest.
 int create_vdisk(const char* op, const Hdr* hdr, const VDisk* vdisk, const char* vdiskpath,
-                 const char* nodeuuid, int vdiskfd, int mbtopfd) {
+                 const char* nodeuuid, int vdiskfd, int mbtopfd, bool* counted) {
   log_info_as(op, "Create VDisk %s by Node %s", vdisk->vdiskuuid, nodeuuid);
   if (write_vdisk_attributes(op, vdisk, vdiskfd, vdiskpath) < 0) return -1;
   if (attr_write(op, vdiskfd, vdiskpath, "highest_gen_count", "%u",
                  static_cast<unsigned>(ntohs(vdisk->vde.name.mshipgencnt))) < 0)
     return -1;
+  *counted = true;
   if (MembershipStore(vdisk, vdiskpath, vdiskfd) < 0) return -1;
   // A sender outside the member list gets its record with its next entry.
   if (MemberLookup(vdisk->members, hdr->uid) == nullptr) return 0;
@@ -97,8 +101,10 @@ enum class Sight { kFailed, kInTransaction, kNew, kKnown };
 
 // Opens the vdisk directory into `fd`, first creating it with its memberinfo
 // directory when it is new, unless the entry is inside a transaction. On
-// kFailed `fd` may hold the new directory, which the caller still syncs.
-Sight open_vdisk_dir(const char* op, const VDisk* vdisk, const char* path, ScopedFd& fd) {
+// kFailed `fd` may hold the new directory, which the caller still syncs;
+// *made tells that this call created the directory.
+Sight open_vdisk_dir(const char* op, const VDisk* vdisk, const char* path, ScopedFd& fd,
+                     bool* made) {
   struct stat st;
   if (lstat(path, &st) == 0) {
     // Whatever kind of entry it is, the open decides.
@@ -111,6 +117,7 @@ Sight open_vdisk_dir(const char* op, const VDisk* vdisk, const char* path, Scope
   }
   if (vdisk->vde.transaction_id != 0) return Sight::kInTransaction;
   if (vdisk_mkdir(op, path) < 0) return Sight::kFailed;
+  *made = true;
   fd.reset(dir_open(path));
   if (!fd.valid()) return Sight::kFailed;
   if (vdisk_mkdirat(op, fd.get(), path, "memberinfo") < 0) return Sight::kFailed;
@@ -128,7 +135,8 @@ int VDiskCreate(const Hdr* hdr, VDisk* vdisk) {
   log_debug("%s/VDisk/%s [STAT]", cfg_work_directory.c_str(), vdisk->vdiskuuid);
 
   ScopedFd vdiskfd;
-  Sight sight = open_vdisk_dir(__func__, vdisk, path, vdiskfd);
+  bool made = false, counted = false;
+  Sight sight = open_vdisk_dir(__func__, vdisk, path, vdiskfd, &made);
   if (sight == Sight::kInTransaction) return 0;
   int rc = -1;
   if (sight != Sight::kFailed) {
@@ -138,10 +146,18 @@ int VDiskCreate(const Hdr* hdr, VDisk* vdisk) {
       node_id_text(hdr->uid, nodeuuid);
       rc = sight == Sight::kKnown
                ? VDiskUpdate(hdr, vdisk, path, nodeuuid, vdiskfd.get(), mbtopfd.get())
-               : create_vdisk(__func__, hdr, vdisk, path, nodeuuid, vdiskfd.get(), mbtopfd.get());
+               : create_vdisk(__func__, hdr, vdisk, path, nodeuuid, vdiskfd.get(), mbtopfd.get(),
+                              &counted);
     }
   }
   if (vdiskfd.valid()) dir_sync(__func__, vdiskfd.get());
+  // A new vdisk left without its count (a full disk, say) would fail every
+  // later update: remove it, so that the next entry creates it anew.
+  if (rc < 0 && made && !counted) {
+    vdiskfd.reset();
+    log_notice("Removed incomplete VDisk %s", path);
+    (void)rm_fr(path);
+  }
   return rc;
 }
 

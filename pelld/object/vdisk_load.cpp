@@ -198,7 +198,7 @@ int VDiskLoad(const Node* node, VDisk* vdisk) {
 int FrontendsLoad(FrontendList* frontends, int32_t* frontends_count, const char* vdiskpath,
                   const char* nodeuuid, int mbfd) {
   PELLD_ASSERT(frontends->empty());
-  ScopedFd fd(fd_openat(mbfd, "frontend", O_RDONLY, 0));
+  ScopedFd fd(fd_openat(mbfd, "frontend", O_RDONLY | O_NOFOLLOW, 0));
   if (!fd.valid()) return -1;
   std::string text;
   ssize_t size = FileLoad(fd.get(), text);

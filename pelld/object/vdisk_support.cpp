@@ -35,7 +35,8 @@ int vdisk_mkdirat(const char* op, int dirfd, const char* dirpath, const char* na
 }
 
 int dir_openat(int dirfd, const char* name) {
-  return fd_openat(dirfd, name, O_RDONLY | O_DIRECTORY, 0);
+  // These directories are never links: one must not lead writes out of the store.
+  return fd_openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
 }
 
 int attr_load_ull(const char* op, int dirfd, const char* dirpath, const char* key,

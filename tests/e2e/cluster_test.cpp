@@ -18,6 +18,7 @@
 #include "daemon.hpp"
 #include "netns.hpp"
 #include "netns_lan.hpp"
+#include "ports.hpp"
 #include "seed_store.hpp"
 #include "store_tree.hpp"
 #include "temp_dir.hpp"
@@ -110,10 +111,14 @@ class Cluster : public ::testing::TestWithParam<Mode> {
 
   bool unicast() const { return GetParam() == Mode::kUnicast; }
 
+  const int port_ = kernel_port(SOCK_DGRAM);
+
   Daemon::Options options(int i, const std::string& fence_check) {
     Daemon::Options o;
     o.unicast = unicast();
     o.interface = lan_->ifname(i);
+    // Every host sends to the others on its own port: one port for all.
+    o.port = port_;
     o.local_nodes = {node(i)};
     if (unicast()) o.unicast_hosts = lan_->addrs();
     // The hosts share this machine's /tmp, so they also share the lock
@@ -382,12 +387,17 @@ TEST_P(Cluster, RaisedGenerationRunsTheFenceCheckOnceOnEveryOtherHost) {
       << daemon(1).log() << daemon(2).log();
   // Another whole round runs no further check: the counts are equal now.
   round();
-  // Called with an empty environment, holding none of the daemon's own
-  // descriptors: only those the daemon itself was started with.
+  // Called with an empty environment and none of the daemon's descriptors,
+  // not even those the daemon itself was started with (passed_on_fds checks
+  // that the daemon's own are no sockets), with default signal handling, in a
+  // process group of its own.
   EXPECT_EQ(fence(0).calls(), std::vector<std::string>());
-  for (int i = 1; i < kHosts; i++)
+  for (int i = 1; i < kHosts; i++) {
+    (void)passed_on_fds(i);
     EXPECT_EQ(fence(i).calls(), std::vector<std::string>({"uuid=" + vdisk() + " member=" + node(0) +
-                                                          " env= fds=" + passed_on_fds(i)}));
+                                                          " env= fds= sigblk=0000000000000000 "
+                                                          "sigign=0000000000000000 pgrp=own"}));
+  }
   for (int i = 0; i < kHosts; i++) {
     const std::string v = work(i) + "/VDisk/" + vdisk();
     EXPECT_EQ(read_file(v + "/highest_gen_count"), "2\n") << i;

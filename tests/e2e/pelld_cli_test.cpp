@@ -1,11 +1,16 @@
 // The daemon binary as an operator meets it: options, configuration errors,
 // work directory and pid file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
+#include <vector>
 
+#include "ports.hpp"
 #include "process.hpp"
 #include "temp_dir.hpp"
 
@@ -16,13 +21,14 @@ const std::string kPelld = PELLD_BIN;
 // A configuration that keeps the daemon on loopback and inside `dir`.
 std::string config_in(const TempDir& dir, const std::string& extra = "") {
   std::string conf = dir / "pelld.conf";
-  int port = 20000 + getpid() % 20000;
+  int port = kernel_port(SOCK_DGRAM);
+  int ctrl_port = kernel_port(SOCK_STREAM);
   write_file(conf,
              "work_directory = " + (dir / "db") + "\npid_file = " + (dir / "pelld.pid") +
                  "\nlocal_nodes = " + (dir / "local_nodes") +
                  "\nunicast_hosts = " + (dir / "unicast_hosts") +
                  "\nunicast_mode = 1\nbind_interface = lo\nbind_port = " + std::to_string(port) +
-                 "\nctrl_port = " + std::to_string(port + 1) + "\n" + extra);
+                 "\nctrl_port = " + std::to_string(ctrl_port) + "\n" + extra);
   return conf;
 }
 
@@ -73,13 +79,73 @@ TEST(PelldCli, ForegroundWritesItsOwnPidAndTruncatesAnOldFile) {
   for (int i = 0; i < 100 && read_file(dir / "pelld.pid") != expected; i++) usleep(50000);
   EXPECT_EQ(read_file(dir / "pelld.pid"), expected);
   EXPECT_TRUE(pelld.wait_for(" syslog_facility=auth syslog_priority=err pid_file="));
-  // The stop signal's handler is in place once the loop runs; before that SIGTERM kills.
-  EXPECT_TRUE(pelld.wait_for("Waiting..."));
+  // Stop it only once its signal handlers are in place.
+  EXPECT_TRUE(pelld.wait_for("Waiting...")) << pelld.err();
   pelld.signal(SIGTERM);
   EXPECT_EQ(pelld.wait_exit(), 0) << pelld.err();
   // Never removed by the daemon.
   EXPECT_EQ(read_file(dir / "pelld.pid"), expected);
   EXPECT_TRUE(path_exists(dir / "db"));
+}
+
+// The pid the file names once a daemon has written it; 0 if none within 5 s.
+pid_t pid_in(const std::string& path) {
+  for (int i = 0; i < 100; i++, usleep(50000)) {
+    std::string text = path_exists(path) ? read_file(path) : "";
+    if (!text.empty() && text.back() == '\n') return static_cast<pid_t>(std::stoi(text));
+  }
+  return 0;
+}
+
+// A second daemon started by mistake, in the foreground or not, finds the
+// pid file held, says by whom, and leaves without touching it.
+TEST(PelldCli, SecondDaemonLeavesTheRunningOnesPidFileAlone) {
+  TempDir dir;
+  std::string conf = config_in(dir);
+  Background first({kPelld, "-d", "-d", "-C", conf});
+  ASSERT_TRUE(first.wait_for("Waiting...")) << first.err();
+  const std::string pid_file = dir / "pelld.pid";
+  const std::string expected = std::to_string(first.pid()) + "\n";
+  ASSERT_EQ(read_file(pid_file), expected);
+  for (const std::vector<std::string>& argv :
+       {std::vector<std::string>{kPelld, "-d", "-d", "-C", conf},
+        std::vector<std::string>{kPelld, "-C", conf}}) {
+    RunResult second = run_program(argv);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_NE(second.err.find("error: pid file " + pid_file + " is held by pid " +
+                              std::to_string(first.pid()) + "\n"),
+              std::string::npos)
+        << second.err;
+    EXPECT_EQ(second.err.find("BIND"), std::string::npos) << second.err;
+    EXPECT_EQ(read_file(pid_file), expected);
+  }
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait_exit(), 0) << first.err();
+}
+
+// Detached, the daemon that remains holds the lock; once it has stopped the
+// file is free for the next one.
+TEST(PelldCli, DetachedDaemonHoldsItsPidFile) {
+  TempDir dir;
+  std::string conf = config_in(dir);
+  const std::string pid_file = dir / "pelld.pid";
+  ASSERT_EQ(run_program({kPelld, "-C", conf}).status, 0);
+  pid_t daemon = pid_in(pid_file);
+  ASSERT_GT(daemon, 0);
+  int fd = open(pid_file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), -1) << "the detached daemon holds the lock";
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  RunResult second = run_program({kPelld, "-C", conf});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.err.find("is held by pid " + std::to_string(daemon) + "\n"), std::string::npos)
+      << second.err;
+
+  ASSERT_EQ(kill(daemon, SIGTERM), 0);
+  for (int i = 0; i < 200 && kill(daemon, 0) == 0; i++) usleep(50000);
+  EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0) << "released when the daemon ended";
+  close(fd);
+  if (kill(daemon, 0) == 0) kill(daemon, SIGKILL);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include "ports.hpp"
+
 namespace {
 
 std::string lines_of(const std::vector<std::string>& lines) {
@@ -18,13 +20,24 @@ std::string lines_of(const std::vector<std::string>& lines) {
 }  // namespace
 
 Daemon::Daemon(Options options) : options_(std::move(options)) {
-  port_ = options_.port != 0 ? options_.port : 20000 + (getpid() * 2) % 40000;
+  choose_ports();
   write_local_nodes(options_.local_nodes);
   write_unicast_hosts(options_.unicast_hosts);
   write_config();
 }
 
 Daemon::~Daemon() = default;
+
+// A fixed port keeps its control port beside it, as before.
+void Daemon::choose_ports() {
+  if (options_.port != 0) {
+    port_ = options_.port;
+    ctrl_port_ = port_ + 1;
+    return;
+  }
+  port_ = kernel_port(SOCK_DGRAM);
+  ctrl_port_ = kernel_port(SOCK_STREAM);
+}
 
 void Daemon::write_local_nodes(const std::vector<std::string>& lines) {
   write_file(tmp_ / "local_nodes", lines_of(lines));
@@ -41,7 +54,7 @@ void Daemon::write_config() {
                                 "\nunicast_mode = " + (options_.unicast ? "1" : "0") +
                                 "\nbind_interface = " + options_.interface +
                                 "\nbind_port = " + std::to_string(port_) +
-                                "\nctrl_port = " + std::to_string(port_ + 1) +
+                                "\nctrl_port = " + std::to_string(ctrl_port_) +
                                 "\nnode_lock_timeout_ms = 100\ndatastore_lock_timeout_ms = 100"
                                 "\nvdisk_lock_timeout_ms = 100\n" +
                                 options_.extra_config);

@@ -10,13 +10,13 @@
 // One pelld run for whole-daemon tests: a temporary directory with its
 // configuration, store, pid file, local nodes and unicast hosts files, and
 // the real binary started with -d -d so that its log arrives on standard
-// error. Ports derive from the test's pid; lock timeouts are short.
+// error. Ports come from the kernel, free when chosen; lock timeouts are short.
 class Daemon {
  public:
   struct Options {
     bool unicast = true;
     std::string interface = "lo";
-    int port = 0;  // 0: derived from the pid
+    int port = 0;  // 0: a free one from the kernel, and a control port beside it
     std::vector<std::string> local_nodes;
     std::vector<std::string> unicast_hosts;
     std::string extra_config;  // more "key = value" lines
@@ -29,7 +29,7 @@ class Daemon {
   std::string work() const { return tmp_ / "db"; }
   std::string config_path() const { return tmp_ / "pelld.conf"; }
   int port() const { return port_; }
-  int ctrl_port() const { return port_ + 1; }
+  int ctrl_port() const { return ctrl_port_; }
 
   void write_local_nodes(const std::vector<std::string>& lines);
   void write_unicast_hosts(const std::vector<std::string>& lines);
@@ -49,9 +49,11 @@ class Daemon {
 
  private:
   void write_config();
+  void choose_ports();
   TempDir tmp_;
   Options options_;
-  int port_;
+  int port_ = 0;
+  int ctrl_port_ = 0;
   std::unique_ptr<Background> process_;
 };
 

@@ -107,14 +107,15 @@ std::vector<std::string> VDiskStoreTest::held_locks() const {
   return held;
 }
 
-FenceStandin::FenceStandin(const std::string& dir, int exit_status, int sleep_ms)
+FenceStandin::FenceStandin(const std::string& dir, int exit_status, int sleep_ms, bool sleeper)
     : path_(dir + "/fence-check"), log_(dir + "/fence-check.log"), saved_(cfg_fence_check) {
   const std::string binary = std::string(TOOLS_DIR) + "/fence_standin";
   if (access(binary.c_str(), X_OK) != 0)
     throw std::runtime_error(binary + " is missing: build the fence_standin target");
   if (symlink(binary.c_str(), path_.c_str()) != 0) throw std::runtime_error("symlink " + path_);
   write_file(path_ + ".conf", "log=" + log_ + "\nexit=" + std::to_string(exit_status) +
-                                  "\nsleep_ms=" + std::to_string(sleep_ms) + "\n");
+                                  "\nsleep_ms=" + std::to_string(sleep_ms) +
+                                  "\nsleeper=" + (sleeper ? "1" : "0") + "\n");
   cfg_fence_check = path_;
 }
 

@@ -85,13 +85,17 @@ class VDiskStoreTest : public StoreTest {
 // `dir` and set as cfg_fence_check until the object goes.
 class FenceStandin {
  public:
-  explicit FenceStandin(const std::string& dir, int exit_status = 0, int sleep_ms = 0);
+  // `sleeper`: the program first starts a child in its process group that
+  // sleeps as long as it does.
+  explicit FenceStandin(const std::string& dir, int exit_status = 0, int sleep_ms = 0,
+                        bool sleeper = false);
   ~FenceStandin();
   FenceStandin(const FenceStandin&) = delete;
   FenceStandin& operator=(const FenceStandin&) = delete;
 
   const std::string& path() const { return path_; }
-  // One line per call: "<args> env=<environment> fds=<inherited descriptors>".
+  // One line per call: "<args> env=<environment> fds=<inherited descriptors>
+  // sigblk=<hex> sigign=<hex> pgrp=own|inherited [sleeper=<pid>]".
   std::vector<std::string> calls() const;
   // Forgets the calls recorded so far.
   void clear();

@@ -1,0 +1,145 @@
+// Breaking lock files left behind by processes that died holding them.
+//
+// A lock file holds its holder's pid ("%d\n"). When that process no longer
+// exists the lock is stale. Several processes may find the same stale file at
+// once, and a live process may take the lock the moment it is gone, so:
+//  - breakers are serialised by flock on a breaker file beside the lock;
+//  - under that flock the breaker re-opens the lock file and proceeds only if
+//    it is still the same file (device and inode; the first descriptor stays
+//    open, so the inode cannot be reused meanwhile) with the same dead pid.
+// A file is only created by O_EXCL and only removed by its holder or by a
+// breaker; no holder of a stale file is alive, and breakers take turns, so
+// the file removed is the stale one and never a lock just taken.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "object.hpp"
+#include "store_internal.hpp"
+#include "syslog.hpp"
+
+namespace {
+
+// Owns a descriptor opened here; closing one of these never logs.
+class QuietFd {
+ public:
+  explicit QuietFd(int fd) : fd_(fd) {}
+  ~QuietFd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  QuietFd(const QuietFd&) = delete;
+  QuietFd& operator=(const QuietFd&) = delete;
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The pid a lock file holds in the format PathLock writes: decimal digits
+// and one newline, at most 15 characters. 0 for anything else, including a
+// file whose holder has created it but not yet written its pid.
+pid_t holder_pid(int fd) {
+  char text[16];
+  ssize_t n = pread(fd, text, sizeof(text), 0);
+  if (n < 2 || n > 15 || text[n - 1] != '\n') return 0;
+  long pid = 0;
+  for (ssize_t i = 0; i < n - 1; i++) {
+    if (text[i] < '0' || text[i] > '9') return 0;
+    pid = pid * 10 + (text[i] - '0');
+    if (pid > INT_MAX) return 0;
+  }
+  return static_cast<pid_t>(pid);
+}
+
+// A regular lock file opened without following a link, with its identity.
+int open_lock_file(const char* path, struct stat* st) {
+  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (fstat(fd, st) < 0 || !S_ISREG(st->st_mode)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Only "no such process" is dead; EPERM means a process of another user.
+bool process_gone(pid_t pid) { return pid > 0 && kill(pid, 0) < 0 && errno == ESRCH; }
+
+// "<dir>/.<name>.break" for "<dir>/<name>": the leading dot keeps it apart
+// from every lock name (they start with NODE-, DS- or VDISK-).
+int breaker_name(PathBuf& name, const char* path) {
+  const char* slash = strrchr(path, '/');
+  if (slash == nullptr) return format_fitting(name, sizeof(name), ".%s.break", path);
+  int dirlen = static_cast<int>(slash - path);
+  return format_fitting(name, sizeof(name), "%.*s/.%s.break", dirlen, path, slash + 1);
+}
+
+// Holds the breaker file's flock while it lives. The holder removes the file
+// before releasing it; a process that flocked a file no longer at that name
+// sees the mismatch and backs off, so nothing is left behind in /tmp.
+class BreakerTurn {
+ public:
+  explicit BreakerTurn(const char* name) : name_(name), fd_(try_take(name)) {}
+  ~BreakerTurn() {
+    if (fd_.valid()) unlink(name_);
+  }
+  BreakerTurn(const BreakerTurn&) = delete;
+  BreakerTurn& operator=(const BreakerTurn&) = delete;
+  bool held() const { return fd_.valid(); }
+
+ private:
+  // Never waits: another breaker at work means contention for this round.
+  static int try_take(const char* name) {
+    int fd = open(name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return -1;
+    struct stat held, named;
+    if (flock(fd, LOCK_EX | LOCK_NB) < 0 || fstat(fd, &held) < 0 || lstat(name, &named) < 0 ||
+        !same_file(held, named)) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  const char* name_;
+  QuietFd fd_;
+};
+
+}  // namespace
+
+bool break_stale_lock(const char* path) {
+  struct stat first;
+  QuietFd seen(open_lock_file(path, &first));
+  if (!seen.valid()) return false;
+  pid_t pid = holder_pid(seen.get());
+  if (!process_gone(pid)) return false;
+
+  PathBuf name;
+  if (breaker_name(name, path) < 0) return false;
+  BreakerTurn turn(name);
+  if (!turn.held()) return false;
+
+  // Still the same file with the same dead holder? Another breaker may have
+  // removed it, and a live taker created a new one, since it was read.
+  struct stat now;
+  QuietFd again(open_lock_file(path, &now));
+  if (!again.valid() || !same_file(first, now) || holder_pid(again.get()) != pid ||
+      !process_gone(pid))
+    return false;
+  if (unlink(path) < 0) return false;
+  log_notice_as("PathLock", "Removed stale lock %s of process %d", path, static_cast<int>(pid));
+  return true;
+}
