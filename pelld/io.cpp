@@ -88,6 +88,10 @@ int fd_blocking(int fd, int blocking) {
 
 int so_buf(int so, int tx, int kb) {
   int bytes = kb * 1024;
+  // The forcing option (root only) is not capped by the system maximum; without
+  // the privilege the plain request still gets what the maximum allows.
+  if (set_int_option(so, SOL_SOCKET, tx > 0 ? SO_SNDBUFFORCE : SO_RCVBUFFORCE, bytes) == 0)
+    return 0;
   if (set_int_option(so, SOL_SOCKET, tx > 0 ? SO_SNDBUF : SO_RCVBUF, bytes) < 0) {
     log_error("setsockopt(SO_%sBUF, %d): %s", direction(tx), bytes, strerror(errno));
     return -1;
@@ -173,7 +177,13 @@ fail:
   return -1;
 }
 
-int tcp_accept(int so, char* inet_addr, int* inet_port) {
+namespace {
+
+bool out_of_descriptors(int err) { return err == EMFILE || err == ENFILE; }
+
+// tcp_accept's steps; logs as tcp_accept.
+int accept_peer(int so, char* inet_addr, int* inet_port, bool log_exhaustion) {
+  const char* op = "tcp_accept";
   struct sockaddr_in sa;
   int cso;
   for (;;) {
@@ -181,24 +191,35 @@ int tcp_accept(int so, char* inet_addr, int* inet_port) {
     socklen_t salen = sizeof(sa);
     cso = accept4(so, reinterpret_cast<struct sockaddr*>(&sa), &salen, SOCK_CLOEXEC);
     if (cso >= 0) break;
+    if (!log_exhaustion && out_of_descriptors(errno)) return -2;
     if (errno != EINTR) {
-      log_error("accept(): %s", strerror(errno));
+      log_error_as(op, "accept(): %s", strerror(errno));
       return -1;
     }
-    log_warn("accept(): %s", strerror(errno));
+    log_warn_as(op, "accept(): %s", strerror(errno));
   }
   if (inet_ntop(AF_INET, &sa.sin_addr, inet_addr, 16) == nullptr) {
-    log_error("inet_ntop(): %s", strerror(errno));
+    log_error_as(op, "inet_ntop(): %s", strerror(errno));
     fd_close(cso);
     return -1;
   }
   *inet_port = ntohs(sa.sin_port);
   if (set_int_option(cso, IPPROTO_TCP, TCP_NODELAY, 1) < 0) {
-    log_error("setsockopt(TCP_NODELAY): %s", strerror(errno));
+    log_error_as(op, "setsockopt(TCP_NODELAY): %s", strerror(errno));
     fd_close(cso);
     return -1;
   }
   return cso;
+}
+
+}  // namespace
+
+int tcp_accept(int so, char* inet_addr, int* inet_port) {
+  return accept_peer(so, inet_addr, inet_port, true);
+}
+
+int tcp_accept_unless_exhausted(int so, char* inet_addr, int* inet_port) {
+  return accept_peer(so, inet_addr, inet_port, false);
 }
 
 ssize_t buf_rx(int fd, void* buf, size_t len, int nointr) {

@@ -281,7 +281,11 @@ Record wire_read(const unsigned char* buf, size_t len, size_t offset) {
 
 // UDP socket and multicast.
 [[nodiscard]] int get_interface_addr(const char* interface, struct sockaddr_in* if_addr);
-[[nodiscard]] int open_socket(const struct sockaddr_in* bind_addr);
+// rcvbuf_kb > 0 asks for that receive buffer (0 keeps the system's default).
+// The socket reports the kernel's drop count with each datagram (SO_RXQ_OVFL).
+[[nodiscard]] int open_socket(const struct sockaddr_in* bind_addr, int rcvbuf_kb);
+// A socket's buffer size (SO_RCVBUF or SO_SNDBUF) as granted; -1 when unreadable.
+int socket_buffer_size(int so, int option);
 [[nodiscard]] int set_mcast_socket(int so, const struct sockaddr_in* if_addr);
 [[nodiscard]] int add_mcast_membership(int so, const char* mcast_addr,
                                        const struct sockaddr_in* if_addr);

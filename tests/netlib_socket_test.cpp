@@ -91,6 +91,37 @@ TEST(GetInterfaceAddr, MissingInterfaceFailsAndClosesItsSocket) {
   }
 }
 
+// Every socket reports kernel drops; a requested receive buffer is granted
+// (the kernel doubles it for its bookkeeping) even past the system maximum
+// when root, and the BIND line shows what was granted.
+TEST(OpenSocket, AsksForTheReceiveBufferAndCountsKernelDrops) {
+  int plain = plain_udp_socket();
+  const int system_default = int_option(plain, SOL_SOCKET, SO_RCVBUF);
+  close(plain);
+  struct Case {
+    int kb;
+    int granted;  // bytes; -1: the system default
+    bool root_only;
+  };
+  const Case cases[] = {{0, -1, false}, {64, 2 * 65536, false}, {8192, 2 * 8192 * 1024, true}};
+  for (const Case& c : cases) {
+    if (c.root_only && geteuid() != 0) continue;
+    struct sockaddr_in lo = inet("127.0.0.1", test_port() + 1);
+    LogCapture log;
+    int so = open_socket(&lo, c.kb);
+    ASSERT_GE(so, 0) << log.dump();
+    const int granted = c.granted == -1 ? system_default : c.granted;
+    EXPECT_EQ(int_option(so, SOL_SOCKET, SO_RCVBUF), granted) << c.kb;
+    EXPECT_EQ(int_option(so, SOL_SOCKET, SO_RXQ_OVFL), 1) << c.kb;
+    const std::string bind = "notice: open_socket(): BIND UDP 127.0.0.1:" +
+                             std::to_string(test_port() + 1) + " RCVBUF=" + std::to_string(granted) +
+                             " SNDBUF=";
+    ASSERT_EQ(log.lines().size(), 1u) << log.dump();
+    EXPECT_EQ(log.lines()[0].rfind(bind, 0), 0u) << log.dump();
+    close(so);
+  }
+}
+
 TEST(OpenSocket, BindsOnLoopbackAndReportsTheBufferSizes) {
   struct sockaddr_in lo;
   ASSERT_EQ(get_interface_addr("lo", &lo), 0);
@@ -98,7 +129,7 @@ TEST(OpenSocket, BindsOnLoopbackAndReportsTheBufferSizes) {
   lo.sin_port = htons(static_cast<uint16_t>(port));
 
   LogCapture log;
-  int so = open_socket(&lo);
+  int so = open_socket(&lo, 0);
   ASSERT_GE(so, 0) << log.dump();
   const int rcvbuf = int_option(so, SOL_SOCKET, SO_RCVBUF);
   const int sndbuf = int_option(so, SOL_SOCKET, SO_SNDBUF);
@@ -126,7 +157,7 @@ TEST(OpenSocket, BindsOnLoopbackAndReportsTheBufferSizes) {
   EXPECT_EQ(std::vector<unsigned char>(got.begin(), got.end()), hb.bytes());
 
   // A second daemon on the same host and port binds as well.
-  int so2 = open_socket(&lo);
+  int so2 = open_socket(&lo, 0);
   EXPECT_GE(so2, 0) << log.dump();
   if (so2 >= 0) close(so2);
   close(so);
@@ -143,7 +174,7 @@ TEST(OpenSocket, BindFailureIsLoggedAndClosesTheSocket) {
 
   size_t fds = open_fd_count();
   LogCapture log;
-  EXPECT_EQ(open_socket(&sa), -1);
+  EXPECT_EQ(open_socket(&sa, 0), -1);
   EXPECT_EQ(log.lines(), (Lines{"error: open_socket(): bind(127.0.0.1:" +
                                 std::to_string(ntohs(sa.sin_port)) + "): Address already in use"}));
   EXPECT_EQ(open_fd_count(), fds);
@@ -153,7 +184,7 @@ TEST(OpenSocket, BindFailureIsLoggedAndClosesTheSocket) {
 TEST(OpenSocketDeathTest, AddressOfAnotherFamilyIsAProgrammingError) {
   struct sockaddr_in sa = inet("127.0.0.1", test_port());
   sa.sin_family = AF_INET6;
-  EXPECT_DEATH((void)open_socket(&sa), "invariant failed");
+  EXPECT_DEATH((void)open_socket(&sa, 0), "invariant failed");
 }
 
 TEST(SetMcastSocket, TurnsLoopbackOffAndSendsThroughTheInterface) {
@@ -263,7 +294,7 @@ int start_up(int report, const std::string& ifname, struct sockaddr_in* ifa) {
   LogCapture log;
   int so = -1;
   struct sockaddr_in any = inet("0.0.0.0", kClusterPort);
-  if (get_interface_addr(ifname.c_str(), ifa) == 0 && (so = open_socket(&any)) >= 0 &&
+  if (get_interface_addr(ifname.c_str(), ifa) == 0 && (so = open_socket(&any, 0)) >= 0 &&
       (set_mcast_socket(so, ifa) < 0 || add_mcast_membership(so, kGroup, ifa) < 0)) {
     close(so);
     so = -1;

@@ -41,6 +41,13 @@ enum StatsKind : int {
   kStatsUnknown = 7,
 };
 
+// The monotonic clock in milliseconds. Interval timers and time limits run
+// on it, so that a step of the real-time clock neither silences nor hurries
+// them; times written to the store stay real time.
+int64_t monotonic_ms();
+// True when `interval_s` seconds have passed since `last_s` at `now_s`.
+bool interval_due(int64_t last_s, int interval_s, int64_t now_s);
+
 // Peer lists and statistics.
 void load_local_nodes();
 void dump_local_nodes();
@@ -49,7 +56,14 @@ void dump_unicast_hosts();
 [[nodiscard]] int parse_mcast_groups();
 [[nodiscard]] int join_mcast_groups(int so, const struct sockaddr_in* if_addr);
 void stats();
+// How many reports stats() has made: lines limited to one per period compare it.
+extern uint64_t stats_periods;
 void count_rx(int kind);
+// Datagrams the kernel dropped on a full receive buffer: a fresh socket with
+// its granted buffer size, then each running total a datagram carried. The
+// report covers the drops seen since the previous one.
+void kernel_drops_start(int rcvbuf);
+void kernel_drops_seen(uint32_t total);
 // True when unicast mode lists `addr` as a peer.
 bool unicast_host_listed(const struct in_addr& addr);
 
@@ -91,14 +105,29 @@ struct CtrlConn {
   int port = 0;
   char addr[16] = {};
   char buf[1024] = {};
+  int64_t last_active_ms = 0;  // accept or last read, on monotonic_ms()
 };
 using CtrlConnList = std::list<CtrlConn>;
 
+// A connection that sends nothing for this long is closed.
+constexpr int64_t kCtrlIdleMs = 60 * 1000;
+// After the process or system ran out of descriptors, the listening socket
+// rests this long: the pending connection would fail again at once.
+constexpr int64_t kCtrlAcceptPauseMs = 1000;
+
 void CtrlConnFree(CtrlConn* conn);
 void CtrlConnListFlush(CtrlConnList* list);
-// Each says whether the watch set must be rebuilt.
-bool accept_ctrl_conn(CtrlConnList* list, int ctrlso);
-bool handle_ctrl_conns(CtrlConnList* list, const fd_set* ready, unsigned char* buf, int so);
+enum class Accepted {
+  kNone,        // nothing added (refused, or a failure logged)
+  kAdded,       // the watch set must be rebuilt
+  kExhausted,   // no descriptor left: leave the listening socket out a while
+};
+Accepted accept_ctrl_conn(CtrlConnList* list, int ctrlso, int64_t now_ms);
+// Says whether the watch set must be rebuilt.
+bool handle_ctrl_conns(CtrlConnList* list, const fd_set* ready, unsigned char* buf, int so,
+                       int64_t now_ms);
+// Closes every connection idle for kCtrlIdleMs at `now_ms`; true if any.
+bool close_idle_ctrl_conns(CtrlConnList* list, int64_t now_ms);
 int handle_ctrl_cmd(CtrlConn* ccp, unsigned char* buf, size_t buflen, int so);
 void send_single_vdisk_ping(const char* nodeuuid, const char* vdiskuuid, unsigned char* buf,
                             size_t size, int so);
@@ -106,4 +135,5 @@ void send_ds_ping(const char* nodeuuid, unsigned char* buf, size_t size, int so)
 void send_vdisk_deleted(const char* nodeuuid, const char* vdiskuuid, unsigned char* buf,
                         size_t size, int so);
 
+// A negative ctrlso is left out of the set.
 void update_fds(fd_set* fds, int* nfdsp, int so, int ctrlso, const CtrlConnList* cclp);

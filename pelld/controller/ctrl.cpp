@@ -7,11 +7,46 @@
 #include <cerrno>
 #include <cstring>
 
+#include "config.hpp"
 #include "controller_internal.hpp"
 #include "io.hpp"
 #include "syslog.hpp"
 
 namespace {
+
+constexpr const char* kLoopOp = "controller_thread_loop";
+
+// Lets one line through per statistics period, so that a flood of the same
+// event cannot flood the log.
+class OncePerPeriod {
+ public:
+  bool pass() {
+    if (logged_ && period_ == stats_periods) return false;
+    logged_ = true;
+    period_ = stats_periods;
+    return true;
+  }
+
+ private:
+  bool logged_ = false;
+  uint64_t period_ = 0;
+};
+
+OncePerPeriod refused_log;
+OncePerPeriod exhausted_log;
+uint64_t refused_count;
+
+// Accepted only to be closed: the queue must not fill with connections we
+// will not serve.
+void refuse(int so, const char* addr, int port) {
+  refused_count++;
+  if (refused_log.pass())
+    log_warn_as(kLoopOp,
+                "CTRL connection from %s:%d refused: %d connections open (ctrl_max_connections), "
+                "%llu refused in all",
+                addr, port, cfg_ctrl_max_connections, static_cast<unsigned long long>(refused_count));
+  fd_close(so);
+}
 
 // Looks the node up among the local nodes and reloads it under its lock;
 // nullptr (the lock not held) when it is not local or not lockable.
@@ -67,29 +102,52 @@ void CtrlConnListFlush(CtrlConnList* list) {
   }
 }
 
-bool accept_ctrl_conn(CtrlConnList* list, int ctrlso) {
+Accepted accept_ctrl_conn(CtrlConnList* list, int ctrlso, int64_t now_ms) {
   CtrlConn conn;
-  conn.so = tcp_accept(ctrlso, conn.addr, &conn.port);
-  if (conn.so < 0) return false;
+  conn.so = tcp_accept_unless_exhausted(ctrlso, conn.addr, &conn.port);
+  if (conn.so == -2) {
+    if (exhausted_log.pass()) log_error_as(kLoopOp, "accept(): %s", strerror(errno));
+    return Accepted::kExhausted;
+  }
+  if (conn.so < 0) return Accepted::kNone;
+  if (list->size() >= static_cast<size_t>(cfg_ctrl_max_connections)) {
+    refuse(conn.so, conn.addr, conn.port);
+    return Accepted::kNone;
+  }
   if (conn.so >= FD_SETSIZE) {
     // select() cannot watch it: refuse rather than overrun the set.
     log_error_as("controller_thread_loop",
                  "CTRL connection from %s:%d refused: descriptor %d too high", conn.addr, conn.port,
                  conn.so);
     CtrlConnFree(&conn);
-    return false;
+    return Accepted::kNone;
   }
   if (fd_blocking(conn.so, 0) < 0) {
     CtrlConnFree(&conn);
-    return false;
+    return Accepted::kNone;
   }
+  conn.last_active_ms = now_ms;
   list->push_back(conn);
-  log_notice_as("controller_thread_loop", "Accepted CTRL connection from %s:%d", conn.addr,
-                conn.port);
-  return true;
+  log_notice_as(kLoopOp, "Accepted CTRL connection from %s:%d", conn.addr, conn.port);
+  return Accepted::kAdded;
 }
 
-bool handle_ctrl_conns(CtrlConnList* list, const fd_set* ready, unsigned char* buf, int so) {
+bool close_idle_ctrl_conns(CtrlConnList* list, int64_t now_ms) {
+  bool closed = false;
+  for (auto it = list->begin(); it != list->end();) {
+    if (now_ms - it->last_active_ms < kCtrlIdleMs) {
+      ++it;
+      continue;
+    }
+    CtrlConnFree(&*it);
+    it = list->erase(it);
+    closed = true;
+  }
+  return closed;
+}
+
+bool handle_ctrl_conns(CtrlConnList* list, const fd_set* ready, unsigned char* buf, int so,
+                       int64_t now_ms) {
   bool closed = false;
   for (auto it = list->begin(); it != list->end();) {
     auto next = std::next(it);
@@ -110,6 +168,7 @@ bool handle_ctrl_conns(CtrlConnList* list, const fd_set* ready, unsigned char* b
         list->erase(it);
         closed = true;
       } else {
+        conn.last_active_ms = now_ms;
         conn.buf[n] = '\0';
         (void)handle_ctrl_cmd(&conn, buf, kMsgBufSize, so);
       }

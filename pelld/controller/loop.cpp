@@ -1,7 +1,6 @@
 // Module set-up and tear-down, signals, timers and the select loop.
 
 #include <sys/select.h>
-#include <time.h>
 
 #include <cerrno>
 #include <cstring>
@@ -25,7 +24,8 @@ HostList multicast_groups;
 namespace {
 
 int controller_module_initialized = 0;
-time_t ping_ts, heartbeat_ts, stats_ts;
+// Seconds on the monotonic clock.
+int64_t ping_ts, heartbeat_ts, stats_ts;
 
 void sigint(int) { do_exit = 1; }
 void sighup(int) { do_reload = 1; }
@@ -40,7 +40,9 @@ void install(int sig, void (*handler)(int)) {
   PELLD_ASSERT(sigaction(sig, &sa, nullptr) == 0);
 }
 
-bool due(time_t last, int interval) { return time(nullptr) >= last + interval; }
+int64_t now_s() { return monotonic_ms() / 1000; }
+
+bool due(int64_t last, int interval) { return interval_due(last, interval, now_s()); }
 
 // Sockets and buffer of one run of the loop, released on every path.
 struct LoopResources {
@@ -66,7 +68,8 @@ int loop_setup(LoopResources& r, fd_set* fds, int* nfds) {
   bind_addr.sin_family = AF_INET;
   bind_addr.sin_port = htons(static_cast<uint16_t>(cfg_bind_port));
   bind_addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  if ((r.so = open_socket(&bind_addr)) < 0) return -1;
+  if ((r.so = open_socket(&bind_addr, cfg_recv_buffer_kb)) < 0) return -1;
+  kernel_drops_start(socket_buffer_size(r.so, SO_RCVBUF));
   if ((r.ctrlso = tcp_listen(cfg_ctrl_address.c_str(), cfg_ctrl_port, 0)) < 0) return -1;
   if (fd_blocking(r.ctrlso, 0) < 0) return -1;
   if (!cfg_unicast_mode) {
@@ -85,18 +88,48 @@ int loop_setup(LoopResources& r, fd_set* fds, int* nfds) {
 void run_timers(unsigned char* buf, int so) {
   if (due(stats_ts, cfg_stats_interval)) {
     stats();
-    stats_ts = time(nullptr);
+    stats_ts = now_s();
   }
   if (force_pings || due(ping_ts, cfg_ping_interval)) {
     send_pings(buf, kMsgBufSize, so);
-    ping_ts = time(nullptr);
+    ping_ts = now_s();
     force_pings = 0;
   }
   if (due(heartbeat_ts, cfg_heartbeat_interval)) {
     send_heartbeats(buf, kMsgBufSize, so);
-    heartbeat_ts = time(nullptr);
+    heartbeat_ts = now_s();
   }
 }
+
+// The listening socket and the open connections: accepting, resting the
+// listener after descriptors ran out, closing idle connections.
+struct CtrlPort {
+  int64_t resume_ms = -1;  // while >= 0 the listener is out of the watch set
+
+  int listener(int ctrlso) const { return resume_ms >= 0 ? -1 : ctrlso; }
+
+  void serve(LoopResources& r, const fd_set& ready, fd_set* fds, int* nfds) {
+    int64_t now = monotonic_ms();
+    bool rebuild = handle_ctrl_conns(&r.ccl, &ready, r.buf.get(), r.so, now);
+    if (resume_ms < 0 && FD_ISSET(r.ctrlso, &ready)) {
+      Accepted a = accept_ctrl_conn(&r.ccl, r.ctrlso, now);
+      if (a == Accepted::kExhausted) resume_ms = now + kCtrlAcceptPauseMs;
+      rebuild = rebuild || a != Accepted::kNone;
+    }
+    if (rebuild) update_fds(fds, nfds, r.so, listener(r.ctrlso), &r.ccl);
+  }
+
+  // Every pass, whatever select reported.
+  void tick(LoopResources& r, fd_set* fds, int* nfds) {
+    int64_t now = monotonic_ms();
+    bool rebuild = close_idle_ctrl_conns(&r.ccl, now);
+    if (resume_ms >= 0 && now >= resume_ms) {
+      resume_ms = -1;
+      rebuild = true;
+    }
+    if (rebuild) update_fds(fds, nfds, r.so, listener(r.ctrlso), &r.ccl);
+  }
+};
 
 }  // namespace
 
@@ -104,6 +137,7 @@ void update_fds(fd_set* fds, int* nfdsp, int so, int ctrlso, const CtrlConnList*
   FD_ZERO(fds);
   int top = -1;
   for (int fd : {so, ctrlso}) {
+    if (fd < 0) continue;
     FD_SET(fd, fds);
     top = std::max(top, fd);
   }
@@ -126,7 +160,7 @@ int controller_module_setup() {
   install(SIGUSR1, sigusr1);
   Quorumgate_stop_flag(&do_exit);
   for (int i = 0; i < kStatsRx; i++) stats_rx_long[i] = stats_rx_short[i] = 0;
-  time_t now = time(nullptr);
+  int64_t now = now_s();
   ping_ts = now;
   heartbeat_ts = now + 3;
   stats_ts = now + 7;
@@ -150,6 +184,7 @@ int controller_thread_loop() {
   int nfds = 0;
   if (loop_setup(r, &fds, &nfds) < 0) return -1;
   unsigned char* buf = r.buf.get();
+  CtrlPort ctrl;
 
   for (;;) {
     if (do_exit) {
@@ -174,6 +209,7 @@ int controller_thread_loop() {
     }
 
     run_timers(buf, r.so);
+    ctrl.tick(r, &fds, &nfds);
 
     if (nready == 0) {
       log_debug("Waiting...");
@@ -185,9 +221,6 @@ int controller_thread_loop() {
       // A broken socket would spin the loop: end it so a supervisor restarts us.
       if (outcome == Received::kFailed) return -1;
     }
-    if (handle_ctrl_conns(&r.ccl, &ready, buf, r.so))
-      update_fds(&fds, &nfds, r.so, r.ctrlso, &r.ccl);
-    if (FD_ISSET(r.ctrlso, &ready) && accept_ctrl_conn(&r.ccl, r.ctrlso))
-      update_fds(&fds, &nfds, r.so, r.ctrlso, &r.ccl);
+    ctrl.serve(r, ready, &fds, &nfds);
   }
 }

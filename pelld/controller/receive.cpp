@@ -220,6 +220,30 @@ int stats_kind(uint8_t type) {
   }
 }
 
+// One datagram with its source; the kernel's drop count that comes with it
+// goes to the statistics.
+ssize_t receive_one(int so, unsigned char* buf, struct sockaddr_in* from) {
+  *from = {};
+  struct iovec iov = {buf, kMsgBufSize};
+  alignas(struct cmsghdr) unsigned char control[CMSG_SPACE(sizeof(uint32_t))];
+  struct msghdr msg = {};
+  msg.msg_name = from;
+  msg.msg_namelen = sizeof(*from);
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof(control);
+  ssize_t len = recvmsg(so, &msg, 0);
+  if (len < 0) return len;
+  for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_RXQ_OVFL) continue;
+    uint32_t total;
+    memcpy(&total, CMSG_DATA(c), sizeof(total));
+    kernel_drops_seen(total);
+  }
+  return len;
+}
+
 }  // namespace
 
 Received handle_datagram(unsigned char* buf, int so, VDiskTree* vdt) {
@@ -227,9 +251,7 @@ Received handle_datagram(unsigned char* buf, int so, VDiskTree* vdt) {
   struct sockaddr_in from;
   ssize_t len;
   do {
-    socklen_t fromlen = sizeof(from);
-    from = {};
-    len = recvfrom(so, buf, kMsgBufSize, 0, reinterpret_cast<struct sockaddr*>(&from), &fromlen);
+    len = receive_one(so, buf, &from);
   } while (len < 0 && errno == EINTR);
   if (len < 0) {
     log_error_as(kOp, "recvfrom(): %s", strerror(errno));

@@ -9,6 +9,25 @@ int64_t stats_rx_short[kStatsRx];
 int64_t stats_tx_long[kStatsTx];
 int64_t stats_tx_short[kStatsTx];
 
+uint64_t stats_periods;
+
+namespace {
+
+// The kernel's running total of datagrams dropped on the UDP socket, as last
+// carried by a received datagram, and the part of it already reported.
+uint32_t kernel_drops_total;
+uint32_t kernel_drops_reported;
+int kernel_drops_rcvbuf;
+
+}  // namespace
+
+void kernel_drops_start(int rcvbuf) {
+  kernel_drops_total = kernel_drops_reported = 0;
+  kernel_drops_rcvbuf = rcvbuf;
+}
+
+void kernel_drops_seen(uint32_t total) { kernel_drops_total = total; }
+
 void count_rx(int kind) {
   stats_rx_long[kind]++;
   stats_rx_short[kind]++;
@@ -34,5 +53,12 @@ void stats() {
       (long long)tl[2], (long long)ts[3], (long long)tl[3], (long long)ts[4], (long long)tl[4],
       (long long)ts[5], (long long)tl[5], (long long)ts[6], (long long)tl[6]);
   for (int64_t& c : stats_tx_short) c = 0;
+  // Unsigned difference: the kernel's counter wraps.
+  uint32_t dropped = kernel_drops_total - kernel_drops_reported;
+  if (dropped != 0)
+    log_notice("RX: dropped by the kernel: %u (receive buffer %d bytes)", dropped,
+               kernel_drops_rcvbuf);
+  kernel_drops_reported = kernel_drops_total;
   auth_stats();
+  stats_periods++;
 }

@@ -33,9 +33,6 @@ int get_interface_addr(const char* interface, struct sockaddr_in* if_addr) {
   return 0;
 }
 
-namespace {
-
-// A buffer size as the system reports it; -1 when it cannot be read.
 int socket_buffer_size(int so, int option) {
   int size = -1;
   socklen_t optlen = sizeof(size);
@@ -43,9 +40,7 @@ int socket_buffer_size(int so, int option) {
   return size;
 }
 
-}  // namespace
-
-int open_socket(const struct sockaddr_in* bind_addr) {
+int open_socket(const struct sockaddr_in* bind_addr, int rcvbuf_kb) {
   PELLD_ASSERT(bind_addr->sin_family == AF_INET);
   int so = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
   if (so < 0) {
@@ -58,7 +53,12 @@ int open_socket(const struct sockaddr_in* bind_addr) {
     fd_close(so);
     return -1;
   }
-  // The buffer sizes are only reported, never changed.
+  // A round of pings arrives as one burst: a buffer too small loses part of
+  // it. A failed request is logged and the default kept.
+  if (rcvbuf_kb > 0) (void)so_buf(so, 0, rcvbuf_kb);
+  // Without the drop count, overflows would go unnoticed; not fatal.
+  if (setsockopt(so, SOL_SOCKET, SO_RXQ_OVFL, &one, sizeof(one)) < 0)
+    log_error("setsockopt(SO_RXQ_OVFL): %s", strerror(errno));
   int rcvbuf = socket_buffer_size(so, SO_RCVBUF);
   if (rcvbuf == -1) log_error("getsockopt(SO_RCVBUF): %s", strerror(errno));
   int sndbuf = socket_buffer_size(so, SO_SNDBUF);

@@ -165,17 +165,19 @@ struct Outcome {
 // storeseed. The first pings are read and set aside before each test.
 class CtrlPort : public ::testing::Test {
  protected:
-  static Daemon::Options options() {
+  static Daemon::Options options(const std::string& more) {
     Daemon::Options o;
     o.unicast_hosts = {kPeer};
     o.local_nodes = {L, Z, M};
     o.extra_config =
         "fence_check = /bin/true\nping_interval = 3600\nheartbeat_interval = 3600\n"
-        "stats_interval = 3600\n";
+        "stats_interval = 3600\n" +
+        more;
     return o;
   }
 
-  CtrlPort() : daemon_(options()), peer_(kPeer, daemon_.port()) {}
+  explicit CtrlPort(const std::string& more_config = "")
+      : daemon_(options(more_config)), peer_(kPeer, daemon_.port()) {}
 
   ~CtrlPort() override {
     for (const std::string& f :
@@ -213,7 +215,7 @@ class CtrlPort : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(seed({"node", Z}));
     ASSERT_NO_FATAL_FAILURE(seed({"node", M}));
 
-    ASSERT_TRUE(daemon_.start()) << daemon_.log();
+    ASSERT_TRUE(daemon_.start(start_prefix_)) << daemon_.log();
     // The first pass pings every local node: DS_PING, AUX_PING and PING each.
     ASSERT_TRUE(daemon_.wait_for("Send PING 207B from Node " + M + "\n")) << daemon_.log();
     Datagrams first = peer_.receive_all(300);
@@ -279,6 +281,7 @@ class CtrlPort : public ::testing::Test {
   }
 
   Daemon daemon_;
+  std::vector<std::string> start_prefix_;  // runs the daemon, see Daemon::start
   UdpPeer peer_;
   bool stopped_ = false;
 };
@@ -442,11 +445,17 @@ TEST_F(CtrlPort, ConnectionsComeAndGo) {
 
 // select() watches descriptors below FD_SETSIZE only: a connection that gets
 // a descriptor at that limit is closed at once, and the daemon serves on.
+// With the connection limit at its highest (1000) and 70 descriptors
+// inherited from whoever started it, the daemon's connections reach that
+// descriptor before the limit.
 class CtrlPortManyClients : public CtrlPort {
  protected:
   // Room for FD_SETSIZE connections in this process and in the daemon, which
   // inherits the limit when it starts.
-  CtrlPortManyClients() {
+  CtrlPortManyClients() : CtrlPort("ctrl_max_connections = 1000\n") {
+    start_prefix_ = {"/bin/bash", "-c",
+                     "for fd in {10..79}; do eval \"exec $fd</dev/null\"; done; exec \"$@\"",
+                     "bash"};
     getrlimit(RLIMIT_NOFILE, &saved_);
     struct rlimit more = saved_;
     if (more.rlim_cur < kWanted) more.rlim_cur = std::min<rlim_t>(kWanted, more.rlim_max);
