@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "model.hpp"
+#include "reader_lock.hpp"
+
+namespace pellctl {
+
+struct ReadOptions {
+  bool nodes = true;
+  bool datastores = true;
+  bool vdisks = true;
+  // When not empty: only these vdisks (those the store does not hold are
+  // left out).
+  std::vector<std::string> only_vdisks;
+  int lock_timeout_ms = kReaderLockTimeoutMs;
+};
+
+// Reads the store under `work`, each object under its own lock, one lock at
+// a time; an object whose lock cannot be had in time is marked busy and not
+// read. Changes nothing in the store.
+Store read_store(const std::string& work, const ReadOptions& options = {});
+
+// The steps, for tests: one object from its open top directory.
+NodeInfo read_node(int top_fd, const std::string& id, int lock_timeout_ms);
+DatastoreInfo read_datastore(int top_fd, const std::string& uuid, int lock_timeout_ms);
+VDiskInfo read_vdisk(int top_fd, const std::string& uuid, int lock_timeout_ms);
+
+}  // namespace pellctl
