@@ -209,6 +209,7 @@ Attr read_attr(int dirfd, const AttrSpec& spec) {
   }
   if (!in_format(content, spec.format, spec.width)) {
     attr.state = FileState::kMalformed;
+    if (!content.empty() && content.back() == '\n') content.pop_back();
     attr.value = content.substr(0, kShownBytes);
     return attr;
   }

@@ -17,19 +17,17 @@ AttrMap read_attrs(int dirfd, const std::vector<LayoutAttr>& layout) {
   return attrs;
 }
 
-// Node ids sort by number; anything else after them, by name.
+// Node ids (all valid names) sort by number.
 bool node_order(const NodeInfo& a, const NodeInfo& b) {
-  bool na = valid_node_name(a.id), nb = valid_node_name(b.id);
-  if (na != nb) return na;
-  if (na) return strtoull(a.id.c_str(), nullptr, 10) < strtoull(b.id.c_str(), nullptr, 10);
-  return a.id < b.id;
+  return strtoull(a.id.c_str(), nullptr, 10) < strtoull(b.id.c_str(), nullptr, 10);
 }
 
-// The names of the directories in a top listing.
-std::vector<std::string> dir_names(const Listing& top) {
+// The directories of a top listing whose names may name an object; the
+// others are only reported by check.
+std::vector<std::string> dir_names(const Listing& top, bool (*valid)(const std::string&)) {
   std::vector<std::string> names;
   for (const Entry& e : top.entries)
-    if (e.kind == EntryKind::kDir) names.push_back(e.name);
+    if (e.kind == EntryKind::kDir && valid(e.name)) names.push_back(e.name);
   return names;
 }
 
@@ -128,18 +126,18 @@ Store read_store(const std::string& work, const ReadOptions& options) {
 
   if (options.nodes && store.node_top.state == FileState::kOk) {
     Fd fd(open_dir(top.get(), "Node"));
-    for (const std::string& id : dir_names(store.node_top))
+    for (const std::string& id : dir_names(store.node_top, valid_node_name))
       store.nodes.push_back(read_node(fd.get(), id, options.lock_timeout_ms));
     std::sort(store.nodes.begin(), store.nodes.end(), node_order);
   }
   if (options.datastores && store.datastore_top.state == FileState::kOk) {
     Fd fd(open_dir(top.get(), "Datastore"));
-    for (const std::string& uuid : dir_names(store.datastore_top))
+    for (const std::string& uuid : dir_names(store.datastore_top, valid_uuid_name))
       store.datastores.push_back(read_datastore(fd.get(), uuid, options.lock_timeout_ms));
   }
   if (options.vdisks && store.vdisk_top.state == FileState::kOk) {
     Fd fd(open_dir(top.get(), "VDisk"));
-    for (const std::string& uuid : dir_names(store.vdisk_top)) {
+    for (const std::string& uuid : dir_names(store.vdisk_top, valid_uuid_name)) {
       const std::vector<std::string>& only = options.only_vdisks;
       if (!only.empty() && std::find(only.begin(), only.end(), uuid) == only.end()) continue;
       store.vdisks.push_back(read_vdisk(fd.get(), uuid, options.lock_timeout_ms));
