@@ -84,7 +84,10 @@ TEST_F(Views, SilentAndUnknownNodes) {
   // A node that is not local and was never pinged is silent.
   pellctl::Context not_local = context(now);
   not_local.local_nodes.clear();
-  EXPECT_EQ(rows(pellctl::nodes_view(read(), not_local))[2].back(), "silent");
+  Rows nodes = rows(pellctl::nodes_view(read(), not_local));
+  ASSERT_EQ(nodes.size(), 2u);
+  EXPECT_EQ(nodes[1].front(), A);
+  EXPECT_EQ(nodes[1].back(), "silent");
 }
 
 TEST_F(Views, JsonDocumentKeysAndTypes) {
