@@ -159,6 +159,7 @@ Store read_or_complain(const ReadOptions& options) {
 
 int run_read(const Options& o) {
   ReadOptions ro;
+  ro.whole = false;
   JsonParts parts;
   if (o.command == "nodes") {
     ro.datastores = ro.vdisks = false;

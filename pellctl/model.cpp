@@ -9,81 +9,81 @@ namespace pellctl {
 
 const std::vector<LayoutAttr>& node_layout() {
   static const std::vector<LayoutAttr> layout = {
-      {{"version", Format::kVersion}, Need::kRequired},
-      {{"uuid", Format::kU32}, Need::kRequired},
-      {{"status", Format::kInt}, Need::kRequired},
-      {{"nodestatus", Format::kU8}, Need::kRequired},
-      {{"vendor", Format::kText, 32}, Need::kRequired},
-      {{"model", Format::kText, 32}, Need::kRequired},
-      {{"freespace", Format::kU32}, Need::kRequired},
-      {{"utilization", Format::kU32}, Need::kRequired},
-      {{"revision", Format::kText, 24}, Need::kRequired},
-      {{"serial", Format::kText, 64}, Need::kRequired},
-      {{"hbtl", Format::kText, 32}, Need::kRequired},
-      {{"performance", Format::kU8}, Need::kRequired},
-      {{"hostid", Format::kU16}, Need::kRequired},
-      {{"size", Format::kU32}, Need::kRequired},
-      {{"backupchannel", Format::kAddress}, Need::kRequired},
+      {{"version", Format::kVersion}, Need::kRequired, true},
+      {{"uuid", Format::kU32}, Need::kRequired, false},
+      {{"status", Format::kInt}, Need::kRequired, false},
+      {{"nodestatus", Format::kU8}, Need::kRequired, true},
+      {{"vendor", Format::kText, 32}, Need::kRequired, false},
+      {{"model", Format::kText, 32}, Need::kRequired, false},
+      {{"freespace", Format::kU32}, Need::kRequired, false},
+      {{"utilization", Format::kU32}, Need::kRequired, false},
+      {{"revision", Format::kText, 24}, Need::kRequired, false},
+      {{"serial", Format::kText, 64}, Need::kRequired, false},
+      {{"hbtl", Format::kText, 32}, Need::kRequired, false},
+      {{"performance", Format::kU8}, Need::kRequired, false},
+      {{"hostid", Format::kU16}, Need::kRequired, false},
+      {{"size", Format::kU32}, Need::kRequired, false},
+      {{"backupchannel", Format::kAddress}, Need::kRequired, false},
       // Written from received messages only: a local node may lack them.
-      {{"ipaddr", Format::kAddress}, Need::kOptional},
-      {{"lastping", Format::kU64}, Need::kOptional},
+      {{"ipaddr", Format::kAddress}, Need::kOptional, true},
+      {{"lastping", Format::kU64}, Need::kOptional, true},
       // Written by an AUX_PING, which may not have come yet.
-      {{"allocatedspace", Format::kU32}, Need::kOptional},
-      {{"curvdisks", Format::kU32}, Need::kOptional},
-      {{"curvdisksforctrl", Format::kU32}, Need::kOptional},
-      {{"maxvdisksforctrl", Format::kU32}, Need::kOptional},
-      {{"memtotal", Format::kU32}, Need::kOptional},
-      {{"memavail", Format::kU32}, Need::kOptional},
+      {{"allocatedspace", Format::kU32}, Need::kOptional, false},
+      {{"curvdisks", Format::kU32}, Need::kOptional, false},
+      {{"curvdisksforctrl", Format::kU32}, Need::kOptional, false},
+      {{"maxvdisksforctrl", Format::kU32}, Need::kOptional, false},
+      {{"memtotal", Format::kU32}, Need::kOptional, false},
+      {{"memavail", Format::kU32}, Need::kOptional, false},
       // Present while the node is in a datastore.
-      {{"datastoremember", Format::kText, 14}, Need::kOptional},
+      {{"datastoremember", Format::kText, 14}, Need::kOptional, true},
   };
   return layout;
 }
 
 const std::vector<LayoutAttr>& datastore_layout() {
   static const std::vector<LayoutAttr> layout = {
-      {{"uuid", Format::kText, 14}, Need::kRequired},
-      {{"name", Format::kText, 32}, Need::kRequired},
-      {{"description", Format::kText, 32}, Need::kRequired},
-      {{"sector_size", Format::kU32}, Need::kRequired},
-      {{"replicas", Format::kU16}, Need::kRequired},
-      {{"stripes", Format::kU16}, Need::kRequired},
-      {{"overcommit", Format::kU8}, Need::kRequired},
+      {{"uuid", Format::kText, 14}, Need::kRequired, true},
+      {{"name", Format::kText, 32}, Need::kRequired, true},
+      {{"description", Format::kText, 32}, Need::kRequired, true},
+      {{"sector_size", Format::kU32}, Need::kRequired, true},
+      {{"replicas", Format::kU16}, Need::kRequired, true},
+      {{"stripes", Format::kU16}, Need::kRequired, true},
+      {{"overcommit", Format::kU8}, Need::kRequired, true},
   };
   return layout;
 }
 
 const std::vector<LayoutAttr>& vdisk_layout() {
   static const std::vector<LayoutAttr> layout = {
-      {{"uuid", Format::kText, 14}, Need::kRequired},
-      {{"name", Format::kText, 28}, Need::kRequired},
-      {{"sector_size", Format::kU32}, Need::kRequired},
-      {{"sectors", Format::kU64}, Need::kRequired},
-      {{"replicas", Format::kU16}, Need::kRequired},
-      {{"st_mems", Format::kU8}, Need::kRequired},
-      {{"st_size", Format::kU16}, Need::kRequired},
-      {{"snapshot", Format::kU16}, Need::kRequired},
-      {{"parent", Format::kText, 14}, Need::kSnapshotOnly},
-      {{"snaptime", Format::kSnaptime}, Need::kSnapshotOnly},
-      {{"description", Format::kText, 32}, Need::kOrdinaryOnly},
-      {{"highest_gen_count", Format::kU16}, Need::kRequired},
-      {{"membership", Format::kIdList}, Need::kRequired},
-      {{"transaction_id", Format::kU32}, Need::kOptional},
+      {{"uuid", Format::kText, 14}, Need::kRequired, false},
+      {{"name", Format::kText, 28}, Need::kRequired, true},
+      {{"sector_size", Format::kU32}, Need::kRequired, true},
+      {{"sectors", Format::kU64}, Need::kRequired, true},
+      {{"replicas", Format::kU16}, Need::kRequired, true},
+      {{"st_mems", Format::kU8}, Need::kRequired, false},
+      {{"st_size", Format::kU16}, Need::kRequired, false},
+      {{"snapshot", Format::kU16}, Need::kRequired, true},
+      {{"parent", Format::kText, 14}, Need::kSnapshotOnly, true},
+      {{"snaptime", Format::kSnaptime}, Need::kSnapshotOnly, true},
+      {{"description", Format::kText, 32}, Need::kOrdinaryOnly, true},
+      {{"highest_gen_count", Format::kU16}, Need::kRequired, true},
+      {{"membership", Format::kIdList}, Need::kRequired, true},
+      {{"transaction_id", Format::kU32}, Need::kOptional, true},
   };
   return layout;
 }
 
 const std::vector<LayoutAttr>& member_layout() {
   static const std::vector<LayoutAttr> layout = {
-      {{"membership_gen_count", Format::kU16}, Need::kRequired},
-      {{"numkeys", Format::kU64}, Need::kRequired},
-      {{"seqno", Format::kU64}, Need::kRequired},
-      {{"status", Format::kU8}, Need::kRequired},
-      {{"port", Format::kU16}, Need::kRequired},
-      {{"st_mem", Format::kU8}, Need::kRequired},
-      {{"snap_limit", Format::kInt}, Need::kOrdinaryOnly},
+      {{"membership_gen_count", Format::kU16}, Need::kRequired, true},
+      {{"numkeys", Format::kU64}, Need::kRequired, false},
+      {{"seqno", Format::kU64}, Need::kRequired, true},
+      {{"status", Format::kU8}, Need::kRequired, true},
+      {{"port", Format::kU16}, Need::kRequired, false},
+      {{"st_mem", Format::kU8}, Need::kRequired, false},
+      {{"snap_limit", Format::kInt}, Need::kOrdinaryOnly, false},
       // Written only for a member with frontends.
-      {{"frontend", Format::kAddressList}, Need::kOptional},
+      {{"frontend", Format::kAddressList}, Need::kOptional, true},
   };
   return layout;
 }

@@ -20,6 +20,7 @@ enum class Need { kRequired, kOptional, kOrdinaryOnly, kSnapshotOnly };
 struct LayoutAttr {
   AttrSpec spec;
   Need need;
+  bool shown;  // read by the views too, not only by check
 };
 const std::vector<LayoutAttr>& node_layout();
 const std::vector<LayoutAttr>& datastore_layout();

@@ -122,6 +122,19 @@ int read_all(int fd, std::string& out, size_t limit) {
   }
 }
 
+// A single value takes one read: a regular file yields all it holds up to
+// the size asked for, so a read that is not full has reached the end.
+int read_value(int fd, std::string& out) {
+  char buf[kMaxValue + 1];
+  ssize_t n;
+  do {
+    n = read(fd, buf, sizeof(buf));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return -1;
+  out.assign(buf, static_cast<size_t>(n));
+  return 0;
+}
+
 EntryKind kind_of(int dirfd, const char* name, unsigned char d_type) {
   switch (d_type) {
     case DT_LNK:
@@ -203,7 +216,9 @@ Attr read_attr(int dirfd, const AttrSpec& spec) {
   }
   Fd fd(raw);
   std::string content;
-  if (read_all(fd.get(), content, is_list(spec.format) ? kMaxList : kMaxValue) < 0) {
+  int rc = is_list(spec.format) ? read_all(fd.get(), content, kMaxList)
+                                : read_value(fd.get(), content);
+  if (rc < 0) {
     attr.state = FileState::kUnreadable;
     return attr;
   }
@@ -219,7 +234,7 @@ Attr read_attr(int dirfd, const AttrSpec& spec) {
   return attr;
 }
 
-Listing list_dir(int parent, const std::string& name) {
+Listing list_dir(int parent, const std::string& name, bool targets) {
   Listing listing;
   int raw = open_dir(parent, name);
   if (raw < 0) {
@@ -240,7 +255,7 @@ Listing list_dir(int parent, const std::string& name) {
     Entry e;
     e.name = entry_name;
     e.kind = kind_of(fd, d->d_name, d->d_type);
-    if (e.kind == EntryKind::kLink) {
+    if (targets && e.kind == EntryKind::kLink) {
       Link link = read_link(fd, entry_name);
       e.target = link.target;
     }

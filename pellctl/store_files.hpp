@@ -80,7 +80,8 @@ struct Listing {
   FileState state = FileState::kMissing;
   std::vector<Entry> entries;
 };
-Listing list_dir(int dirfd, const std::string& name);
+// `targets`: also read each link's target.
+Listing list_dir(int dirfd, const std::string& name, bool targets = true);
 
 // A single link: kOk with its target, kMissing, kMalformed when the entry is
 // not a link, kUnreadable.

@@ -11,9 +11,10 @@ namespace pellctl {
 
 namespace {
 
-AttrMap read_attrs(int dirfd, const std::vector<LayoutAttr>& layout) {
+AttrMap read_attrs(int dirfd, const std::vector<LayoutAttr>& layout, const ReadOptions& options) {
   AttrMap attrs;
-  for (const LayoutAttr& a : layout) attrs[a.spec.name] = read_attr(dirfd, a.spec);
+  for (const LayoutAttr& a : layout)
+    if (options.whole || a.shown) attrs[a.spec.name] = read_attr(dirfd, a.spec);
   return attrs;
 }
 
@@ -44,10 +45,10 @@ FileState open_object(int top_fd, const std::string& name, Fd& out) {
 
 }  // namespace
 
-NodeInfo read_node(int top_fd, const std::string& id, int lock_timeout_ms) {
+NodeInfo read_node(int top_fd, const std::string& id, const ReadOptions& options) {
   NodeInfo node;
   node.id = id;
-  ReaderLock lock(LockKind::kNode, id, lock_timeout_ms);
+  ReaderLock lock(LockKind::kNode, id, options.lock_timeout_ms);
   if (!lock.held()) {
     node.busy = true;
     return node;
@@ -55,15 +56,15 @@ NodeInfo read_node(int top_fd, const std::string& id, int lock_timeout_ms) {
   Fd dir;
   node.dir = open_object(top_fd, id, dir);
   if (node.dir != FileState::kOk) return node;
-  node.attrs = read_attrs(dir.get(), node_layout());
-  node.vdisks = list_dir(dir.get(), "vdisks");
+  node.attrs = read_attrs(dir.get(), node_layout(), options);
+  node.vdisks = list_dir(dir.get(), "vdisks", options.whole);
   return node;
 }
 
-DatastoreInfo read_datastore(int top_fd, const std::string& uuid, int lock_timeout_ms) {
+DatastoreInfo read_datastore(int top_fd, const std::string& uuid, const ReadOptions& options) {
   DatastoreInfo ds;
   ds.uuid = uuid;
-  ReaderLock lock(LockKind::kDatastore, uuid, lock_timeout_ms);
+  ReaderLock lock(LockKind::kDatastore, uuid, options.lock_timeout_ms);
   if (!lock.held()) {
     ds.busy = true;
     return ds;
@@ -71,17 +72,17 @@ DatastoreInfo read_datastore(int top_fd, const std::string& uuid, int lock_timeo
   Fd dir;
   ds.dir = open_object(top_fd, uuid, dir);
   if (ds.dir != FileState::kOk) return ds;
-  ds.attrs = read_attrs(dir.get(), datastore_layout());
-  ds.members = list_dir(dir.get(), "members");
-  ds.vdisks = list_dir(dir.get(), "vdisks");
+  ds.attrs = read_attrs(dir.get(), datastore_layout(), options);
+  ds.members = list_dir(dir.get(), "members", options.whole);
+  ds.vdisks = list_dir(dir.get(), "vdisks", options.whole);
   return ds;
 }
 
-VDiskInfo read_vdisk(int top_fd, const std::string& uuid, int lock_timeout_ms) {
+VDiskInfo read_vdisk(int top_fd, const std::string& uuid, const ReadOptions& options) {
   VDiskInfo vdisk;
   vdisk.uuid = uuid;
   // Member records are written under the vdisk's lock too.
-  ReaderLock lock(LockKind::kVDisk, uuid, lock_timeout_ms);
+  ReaderLock lock(LockKind::kVDisk, uuid, options.lock_timeout_ms);
   if (!lock.held()) {
     vdisk.busy = true;
     return vdisk;
@@ -89,8 +90,8 @@ VDiskInfo read_vdisk(int top_fd, const std::string& uuid, int lock_timeout_ms) {
   Fd dir;
   vdisk.dir = open_object(top_fd, uuid, dir);
   if (vdisk.dir != FileState::kOk) return vdisk;
-  vdisk.attrs = read_attrs(dir.get(), vdisk_layout());
-  vdisk.snapshots = list_dir(dir.get(), "snapshots");
+  vdisk.attrs = read_attrs(dir.get(), vdisk_layout(), options);
+  vdisk.snapshots = list_dir(dir.get(), "snapshots", options.whole);
   vdisk.datastore = read_link(dir.get(), "datastore");
   vdisk.memberinfo = list_dir(dir.get(), "memberinfo");
   if (vdisk.memberinfo.state != FileState::kOk) return vdisk;
@@ -105,8 +106,8 @@ VDiskInfo read_vdisk(int top_fd, const std::string& uuid, int lock_timeout_ms) {
     if (!mb.valid()) continue;
     MemberRecord& record = vdisk.members.emplace_back();
     record.node = e.name;
-    record.attrs = read_attrs(mb.get(), member_layout());
-    record.nodestatus = read_link(mb.get(), "nodestatus");
+    record.attrs = read_attrs(mb.get(), member_layout(), options);
+    if (options.whole) record.nodestatus = read_link(mb.get(), "nodestatus");
   }
   return vdisk;
 }
@@ -127,20 +128,20 @@ Store read_store(const std::string& work, const ReadOptions& options) {
   if (options.nodes && store.node_top.state == FileState::kOk) {
     Fd fd(open_dir(top.get(), "Node"));
     for (const std::string& id : dir_names(store.node_top, valid_node_name))
-      store.nodes.push_back(read_node(fd.get(), id, options.lock_timeout_ms));
+      store.nodes.push_back(read_node(fd.get(), id, options));
     std::sort(store.nodes.begin(), store.nodes.end(), node_order);
   }
   if (options.datastores && store.datastore_top.state == FileState::kOk) {
     Fd fd(open_dir(top.get(), "Datastore"));
     for (const std::string& uuid : dir_names(store.datastore_top, valid_uuid_name))
-      store.datastores.push_back(read_datastore(fd.get(), uuid, options.lock_timeout_ms));
+      store.datastores.push_back(read_datastore(fd.get(), uuid, options));
   }
   if (options.vdisks && store.vdisk_top.state == FileState::kOk) {
     Fd fd(open_dir(top.get(), "VDisk"));
     for (const std::string& uuid : dir_names(store.vdisk_top, valid_uuid_name)) {
       const std::vector<std::string>& only = options.only_vdisks;
       if (!only.empty() && std::find(only.begin(), only.end(), uuid) == only.end()) continue;
-      store.vdisks.push_back(read_vdisk(fd.get(), uuid, options.lock_timeout_ms));
+      store.vdisks.push_back(read_vdisk(fd.get(), uuid, options));
     }
   }
   return store;

@@ -16,6 +16,8 @@ struct ReadOptions {
   // left out).
   std::vector<std::string> only_vdisks;
   int lock_timeout_ms = kReaderLockTimeoutMs;
+  // Every file of the layout (check); otherwise only what the views show.
+  bool whole = true;
 };
 
 // Reads the store under `work`, each object under its own lock, one lock at
@@ -24,8 +26,8 @@ struct ReadOptions {
 Store read_store(const std::string& work, const ReadOptions& options = {});
 
 // The steps, for tests: one object from its open top directory.
-NodeInfo read_node(int top_fd, const std::string& id, int lock_timeout_ms);
-DatastoreInfo read_datastore(int top_fd, const std::string& uuid, int lock_timeout_ms);
-VDiskInfo read_vdisk(int top_fd, const std::string& uuid, int lock_timeout_ms);
+NodeInfo read_node(int top_fd, const std::string& id, const ReadOptions& options);
+DatastoreInfo read_datastore(int top_fd, const std::string& uuid, const ReadOptions& options);
+VDiskInfo read_vdisk(int top_fd, const std::string& uuid, const ReadOptions& options);
 
 }  // namespace pellctl
