@@ -55,21 +55,24 @@ class Metrics : public PellctlStore {
 
 TEST_F(Metrics, ParsedBackByThePrometheusParser) {
   // B last pinged 100 s ago: silent; S has lost its only member record.
-  write_file(path("Node/" + B + "/lastping"), std::to_string(now - 100) + "\n");
+  const time_t before = time(nullptr);
+  write_file(path("Node/" + B + "/lastping"), std::to_string(before - 100) + "\n");
   fs::remove_all(path("VDisk/" + S + "/memberinfo/" + A));
   const std::string out = tmp_ / "pell.prom";
   RunResult r = pellctl({"metrics", "-o", out});
+  const time_t after = time(nullptr);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
   std::vector<std::string> lines = parsed(out);
 
-  // The age moves with the clock: 100 s, or a second more.
+  // The age moves with the clock: 100 s plus the time the run took.
   const std::string age = "sample pell_node_last_ping_age_seconds node=" + B + " ";
   auto it = std::find_if(lines.begin(), lines.end(),
                          [&](const std::string& l) { return l.rfind(age, 0) == 0; });
   ASSERT_NE(it, lines.end());
   double seconds = std::stod(it->substr(age.size()));
-  EXPECT_TRUE(seconds == 100.0 || seconds == 101.0) << *it;
+  EXPECT_GE(seconds, 100.0) << *it;
+  EXPECT_LE(seconds, 100.0 + static_cast<double>(after - before)) << *it;
   lines.erase(it);
 
   EXPECT_EQ(lines, (std::vector<std::string>{
