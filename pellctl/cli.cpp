@@ -1,0 +1,347 @@
+#include "cli.hpp"
+
+#include <cstdio>
+#include <ctime>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "check.hpp"
+#include "config.hpp"
+#include "control.hpp"
+#include "display.hpp"
+#include "json_output.hpp"
+#include "local_nodes.hpp"
+#include "metrics.hpp"
+#include "settings.hpp"
+#include "store_reader.hpp"
+#include "views.hpp"
+
+namespace pellctl {
+
+namespace {
+
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct Options {
+  ConfigChoice config;
+  bool json = false;
+  bool help = false;
+  std::optional<std::string> output;  // metrics -o
+  std::string command;
+  std::vector<std::string> args;
+};
+
+enum class Kind { kRead, kCheck, kMetrics, kControl };
+
+struct Command {
+  const char* name;
+  Kind kind;
+  const char* synopsis;
+  const char* help;
+};
+
+const Command kCommands[] = {
+    {"nodes", Kind::kRead, "nodes",
+     "One row per node in the store: id, address, version, node status, datastore,\n"
+     "age of its last ping and its state: local (listed in the local nodes file),\n"
+     "alive, silent (last ping older than 3 x heartbeat_interval) or busy.\n"},
+    {"datastores", Kind::kRead, "datastores",
+     "One row per datastore: uuid, name, replicas, stripes, sector size, member\n"
+     "nodes and the number of its vdisks.\n"},
+    {"vdisks", Kind::kRead, "vdisks [UUID...]",
+     "Every vdisk (or those named): uuid, name, sectors, highest_gen_count, snapshot\n"
+     "parent or snapshots, datastore, and one row per member record: node id,\n"
+     "membership_gen_count, seqno, status, frontends and the node's state; a node\n"
+     "that is silent or unknown to the store is marked with \"!\".\n"},
+    {"show", Kind::kRead, "show", "nodes, datastores and vdisks together.\n"},
+    {"check", Kind::kCheck, "check",
+     "Reads the whole store and prints one line per problem, then the count.\n"
+     "Exit status 0 when clean, 1 when problems were found, 2 when the store\n"
+     "cannot be read at all. Nothing is repaired.\n"},
+    {"metrics", Kind::kMetrics, "metrics [-o FILE]",
+     "Writes the metrics in the Prometheus text format to standard output, or\n"
+     "with -o to FILE, through a temporary file and a rename.\n"},
+    {"single-vdisk-ping", Kind::kControl, "single-vdisk-ping NODE VDISK",
+     "Asks pelld to send a SINGLE_VDISK_PING of local node NODE for VDISK now.\n"},
+    {"ds-ping", Kind::kControl, "ds-ping NODE",
+     "Asks pelld to send a DS_PING of local node NODE now.\n"},
+    {"vdisk-deleted", Kind::kControl, "vdisk-deleted NODE VDISK",
+     "Asks pelld to announce that local node NODE no longer holds VDISK.\n"},
+};
+
+const Command* find_command(const std::string& name) {
+  for (const Command& c : kCommands)
+    if (name == c.name) return &c;
+  return nullptr;
+}
+
+void usage(FILE* out) {
+  fprintf(out, "usage: pellctl [-C config] [-w workdir] [--json] COMMAND [ARGS]\n");
+  fprintf(out, "       pellctl --version | -h | COMMAND -h\n\ncommands:\n");
+  for (const Command& c : kCommands) fprintf(out, "  %s\n", c.synopsis);
+  fprintf(out,
+          "\n  -C FILE   pelld's configuration file (default %s)\n"
+          "  -w DIR    the store (overrides work_directory)\n"
+          "  --json    the read commands and check as one JSON document\n"
+          "\nExit status: 0 done, 1 failed (check: problems found), 2 bad command line or\n"
+          "configuration (check: store unreadable).\n",
+          opt_config.c_str());
+}
+
+void command_usage(const Command& c) {
+  printf("usage: pellctl [-C config] [-w workdir]%s %s\n\n%s",
+         c.kind == Kind::kRead || c.kind == Kind::kCheck ? " [--json]" : "", c.synopsis, c.help);
+}
+
+std::string next_value(const std::vector<std::string>& args, size_t& i) {
+  if (i + 1 >= args.size()) throw UsageError("option " + args[i] + " needs a value");
+  return args[++i];
+}
+
+// Options may come before or after the command.
+Options parse(const std::vector<std::string>& args) {
+  Options o;
+  bool options_end = false;
+  for (size_t i = 0; i < args.size(); i++) {
+    const std::string& a = args[i];
+    if (options_end || a.empty() || a[0] != '-' || a == "-") {
+      if (o.command.empty())
+        o.command = a;
+      else
+        o.args.push_back(a);
+    } else if (a == "--") {
+      options_end = true;
+    } else if (a == "-C") {
+      o.config.file = next_value(args, i);
+    } else if (a == "-w") {
+      o.config.work = next_value(args, i);
+      if (o.config.work->empty()) throw UsageError("-w needs a directory");
+    } else if (a == "--json") {
+      o.json = true;
+    } else if (a == "-h" || a == "--help") {
+      o.help = true;
+    } else if (a == "-o") {
+      o.output = next_value(args, i);
+    } else {
+      throw UsageError("unknown option " + printable(a));
+    }
+  }
+  return o;
+}
+
+Context make_context() {
+  Context c;
+  c.now = time(nullptr);
+  c.heartbeat_interval = cfg_heartbeat_interval;
+  std::string error;
+  std::optional<std::set<std::string>> local = read_local_nodes(cfg_local_nodes, error);
+  if (local)
+    c.local_nodes = std::move(*local);
+  else
+    fprintf(stderr, "pellctl: warning: local nodes file: %s; no node shows as local\n",
+            printable(error).c_str());
+  return c;
+}
+
+Store read_or_complain(const ReadOptions& options) {
+  Store store = read_store(cfg_work_directory, options);
+  if (store.state != FileState::kOk)
+    fprintf(stderr, "pellctl: cannot read the store: %s\n", printable(store.error).c_str());
+  return store;
+}
+
+int run_read(const Options& o) {
+  ReadOptions ro;
+  ro.whole = false;
+  JsonParts parts;
+  if (o.command == "nodes") {
+    ro.datastores = ro.vdisks = false;
+    parts = {true, false, false};
+  } else if (o.command == "datastores") {
+    ro.vdisks = false;
+    parts = {false, true, false};
+  } else if (o.command == "vdisks") {
+    ro.datastores = false;
+    parts = {false, false, true};
+    for (const std::string& uuid : o.args)
+      if (!valid_uuid_name(uuid)) throw UsageError("not a vdisk uuid: " + printable(uuid));
+    ro.only_vdisks = o.args;
+  }
+  if (o.command != "vdisks" && !o.args.empty())
+    throw UsageError(o.command + " takes no arguments");
+  Context context = make_context();
+  Store store = read_or_complain(ro);
+  if (store.state != FileState::kOk) return kExitFailed;
+  int status = kExitOk;
+  for (const std::string& uuid : o.args) {
+    if (find_vdisk(store, uuid) == nullptr) {
+      fprintf(stderr, "pellctl: no vdisk %s in the store\n", uuid.c_str());
+      status = kExitFailed;
+    }
+  }
+  std::string out;
+  if (o.json)
+    out = json_document(store, context, parts);
+  else if (o.command == "nodes")
+    out = nodes_view(store, context);
+  else if (o.command == "datastores")
+    out = datastores_view(store);
+  else if (o.command == "vdisks")
+    out = vdisks_view(store, context);
+  else
+    out = show_view(store, context);
+  fputs(out.c_str(), stdout);
+  return status;
+}
+
+int run_check(const Options& o) {
+  if (!o.args.empty()) throw UsageError("check takes no arguments");
+  Context context = make_context();
+  Store store = read_or_complain({});
+  if (store.state != FileState::kOk) return kExitUsage;
+  CheckResult result = check_store(store, context.local_nodes);
+  if (o.json) {
+    nlohmann::json doc;
+    doc["work_directory"] = store.work;
+    doc["problems"] = result.problems;
+    doc["count"] = result.problems.size();
+    doc["busy"] = result.busy;
+    fputs((doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n").c_str(),
+          stdout);
+  } else {
+    for (const std::string& p : result.problems) printf("%s\n", p.c_str());
+    printf("%zu problem%s", result.problems.size(), result.problems.size() == 1 ? "" : "s");
+    if (result.busy > 0) printf(" (%zu busy object%s not checked)", result.busy, result.busy == 1 ? "" : "s");
+    printf("\n");
+  }
+  return result.problems.empty() ? kExitOk : kExitFailed;
+}
+
+int run_metrics(const Options& o) {
+  if (!o.args.empty()) throw UsageError("metrics takes no arguments");
+  Context context = make_context();
+  Store store = read_or_complain({});
+  if (store.state != FileState::kOk) return kExitFailed;
+  CheckResult result = check_store(store, context.local_nodes);
+  std::string text = metrics_text(store, context, result.problems.size());
+  if (!o.output) {
+    fputs(text.c_str(), stdout);
+    return kExitOk;
+  }
+  std::string error;
+  if (!write_atomically(*o.output, text, error)) {
+    fprintf(stderr, "pellctl: %s\n", printable(error).c_str());
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
+int run_control(const Options& o) {
+  ControlRequest request;
+  size_t want = 2;
+  if (o.command == "single-vdisk-ping") {
+    request.kind = ControlKind::kSingleVDiskPing;
+  } else if (o.command == "ds-ping") {
+    request.kind = ControlKind::kDsPing;
+    want = 1;
+  } else {
+    request.kind = ControlKind::kVDiskDeleted;
+  }
+  if (o.args.size() != want)
+    throw UsageError(o.command + " takes " + (want == 1 ? "NODE" : "NODE VDISK"));
+  request.node = o.args[0];
+  if (!valid_node_argument(request.node))
+    throw UsageError("NODE must be a decimal node id (1 to 4294967295, no leading zeros): " +
+                     printable(request.node));
+  if (want == 2) {
+    request.vdisk = o.args[1];
+    if (!valid_vdisk_argument(request.vdisk))
+      throw UsageError("VDISK must be a uuid of 1 to 14 printable characters, no blank or \"/\": " +
+                       printable(request.vdisk));
+  }
+  std::string error;
+  std::optional<std::set<std::string>> local = read_local_nodes(cfg_local_nodes, error);
+  if (!local)
+    fprintf(stderr, "pellctl: warning: cannot check the local nodes file: %s\n",
+            printable(error).c_str());
+  else if (local->count(request.node) == 0)
+    fprintf(stderr,
+            "pellctl: warning: node %s is not listed in %s: pelld will ignore the command\n",
+            request.node.c_str(), printable(cfg_local_nodes).c_str());
+  if (!send_control_line(cfg_ctrl_address, cfg_ctrl_port, control_line(request), error)) {
+    fprintf(stderr, "pellctl: %s\n", printable(error).c_str());
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
+// The settings are released on every way out.
+struct SettingsGuard {
+  SettingsGuard() = default;
+  ~SettingsGuard() { unload_settings(); }
+  SettingsGuard(const SettingsGuard&) = delete;
+  SettingsGuard& operator=(const SettingsGuard&) = delete;
+};
+
+int run(const Options& o) {
+  const Command* c = find_command(o.command);
+  if (c == nullptr) throw UsageError("unknown command " + printable(o.command));
+  if (o.help) {
+    command_usage(*c);
+    return kExitOk;
+  }
+  if (o.json && c->kind != Kind::kRead && c->kind != Kind::kCheck)
+    throw UsageError("--json does not apply to " + o.command);
+  if (o.output && c->kind != Kind::kMetrics) throw UsageError("-o applies to metrics only");
+  SettingsGuard settings;
+  std::string error;
+  if (!load_settings(o.config, error)) {
+    // The daemon's own line for the same file.
+    fputs(error.c_str(), stderr);
+    return kExitUsage;
+  }
+  switch (c->kind) {
+    case Kind::kRead:
+      return run_read(o);
+    case Kind::kCheck:
+      return run_check(o);
+    case Kind::kMetrics:
+      return run_metrics(o);
+    case Kind::kControl:
+      break;
+  }
+  return run_control(o);
+}
+
+}  // namespace
+
+int pellctl_main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  try {
+    if (args.size() == 1 && args[0] == "--version") {
+      printf("pellctl %s\n", PELLCTL_VERSION);
+      return kExitOk;
+    }
+    Options o = parse(args);
+    if (o.command.empty()) {
+      if (o.help) {
+        usage(stdout);
+        return kExitOk;
+      }
+      throw UsageError("missing command");
+    }
+    return run(o);
+  } catch (const UsageError& e) {
+    fprintf(stderr, "pellctl: %s (see 'pellctl --help')\n", e.what());
+    return kExitUsage;
+  }
+}
+
+}  // namespace pellctl

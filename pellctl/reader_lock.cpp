@@ -1,0 +1,106 @@
+#include "reader_lock.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "object.hpp"
+
+namespace pellctl {
+
+namespace {
+
+constexpr size_t kMaxLockPath = 255;
+constexpr int kFirstSleepMs = 5;
+
+void sleep_ms(int ms) {
+  struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
+  }
+}
+
+// Creates the file exclusively with our pid: 1 held, 0 busy, -1 failed.
+int try_create(const std::string& path) {
+  int fd;
+  do {
+    fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno == EEXIST ? 0 : -1;
+  char holder[16];
+  int len = snprintf(holder, sizeof(holder), "%d\n", static_cast<int>(getpid()));
+  ssize_t n;
+  do {
+    n = write(fd, holder, static_cast<size_t>(len));
+  } while (n < 0 && errno == EINTR);
+  close(fd);
+  if (n != len) {
+    // A lock file without its holder must not stay behind.
+    unlink(path.c_str());
+    return -1;
+  }
+  return 1;
+}
+
+}  // namespace
+
+std::optional<std::string> lock_path(LockKind kind, const std::string& name) {
+  if (!uuid_is_safe(name.c_str())) return std::nullopt;
+  const char* prefix = kind == LockKind::kNode        ? "/tmp/NODE-"
+                       : kind == LockKind::kDatastore ? "/tmp/DS-"
+                                                      : "/tmp/VDISK-";
+  std::string path = prefix + name;
+  if (path.size() > kMaxLockPath) return std::nullopt;
+  return path;
+}
+
+ReaderLock::ReaderLock(LockKind kind, const std::string& name, int timeout_ms) {
+  std::optional<std::string> path = lock_path(kind, name);
+  if (!path) return;
+  path_ = *path;
+  int slept = 0;
+  for (int next = kFirstSleepMs;; next *= 2) {
+    int rc = try_create(path_);
+    if (rc != 0) {
+      held_ = rc > 0;
+      return;
+    }
+    if (slept >= timeout_ms) return;
+    int nap = next < timeout_ms - slept ? next : timeout_ms - slept;
+    sleep_ms(nap);
+    slept += nap;
+  }
+}
+
+ReaderLock::~ReaderLock() {
+  if (held_) unlink(path_.c_str());
+}
+
+std::optional<pid_t> lock_holder(const std::string& path) {
+  int fd;
+  do {
+    fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::nullopt;
+  char buf[17];
+  ssize_t n;
+  do {
+    n = read(fd, buf, sizeof(buf) - 1);
+  } while (n < 0 && errno == EINTR);
+  close(fd);
+  if (n < 2 || buf[n - 1] != '\n') return std::nullopt;
+  buf[n - 1] = '\0';
+  char* end = nullptr;
+  errno = 0;
+  long pid = strtol(buf, &end, 10);
+  if (errno != 0 || *end != '\0' || end == buf || pid <= 0 || pid > 0x3fffffff) return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
+
+bool process_exists(pid_t pid) { return kill(pid, 0) == 0 || errno != ESRCH; }
+
+}  // namespace pellctl

@@ -1,0 +1,94 @@
+#pragma once
+
+// Reading the files, links and directories of one store object, relative to
+// an open descriptor of its directory. Nothing here follows a link or
+// writes: a reader sees the store exactly as it lies.
+
+#include <string>
+#include <vector>
+
+namespace pellctl {
+
+enum class FileState { kOk, kMissing, kUnreadable, kMalformed };
+// "ok", "missing", "unreadable", "malformed".
+const char* state_word(FileState state);
+
+// What an attribute file holds: one value and a newline (numbers, texts of
+// at most `width` characters, a version "v1.8", an address, a snapshot time)
+// or one value a line (node ids, addresses; possibly no line at all).
+enum class Format {
+  kU8,
+  kU16,
+  kU32,
+  kU64,
+  kInt,
+  kText,
+  kVersion,
+  kAddress,
+  kSnaptime,
+  kIdList,
+  kAddressList,
+};
+
+struct AttrSpec {
+  const char* name;
+  Format format;
+  unsigned width = 0;  // kText: the most characters
+};
+
+struct Attr {
+  FileState state = FileState::kMissing;
+  // kOk: the value without its newline (lists: the whole content).
+  // kMalformed: what the file holds, for the report. Otherwise empty.
+  std::string value;
+};
+
+// Whether `content` (the whole file) is a value in `format`.
+bool in_format(const std::string& content, Format format, unsigned width);
+
+// Owns a descriptor.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd();
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes the descriptor held, if any, and takes `fd`.
+  void reset(int fd = -1);
+
+ private:
+  int fd_;
+};
+
+// Opens the directory `name` in `dirfd` (or an absolute path) without
+// following a final link: -1 with errno set when it cannot.
+int open_dir(int dirfd, const std::string& name);
+
+Attr read_attr(int dirfd, const AttrSpec& spec);
+
+enum class EntryKind { kLink, kDir, kFile, kOther };
+struct Entry {
+  std::string name;
+  EntryKind kind = EntryKind::kOther;
+  std::string target;  // kLink only
+};
+// A directory's entries by name; kMissing when it does not exist,
+// kMalformed when it is not a directory.
+struct Listing {
+  FileState state = FileState::kMissing;
+  std::vector<Entry> entries;
+};
+// `targets`: also read each link's target.
+Listing list_dir(int dirfd, const std::string& name, bool targets = true);
+
+// A single link: kOk with its target, kMissing, kMalformed when the entry is
+// not a link, kUnreadable.
+struct Link {
+  FileState state = FileState::kMissing;
+  std::string target;
+};
+Link read_link(int dirfd, const std::string& name);
+
+}  // namespace pellctl

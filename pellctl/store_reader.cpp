@@ -1,0 +1,150 @@
+#include "store_reader.hpp"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace pellctl {
+
+namespace {
+
+AttrMap read_attrs(int dirfd, const std::vector<LayoutAttr>& layout, const ReadOptions& options) {
+  AttrMap attrs;
+  for (const LayoutAttr& a : layout)
+    if (options.whole || a.shown) attrs[a.spec.name] = read_attr(dirfd, a.spec);
+  return attrs;
+}
+
+// Node ids (all valid names) sort by number.
+bool node_order(const NodeInfo& a, const NodeInfo& b) {
+  return strtoull(a.id.c_str(), nullptr, 10) < strtoull(b.id.c_str(), nullptr, 10);
+}
+
+// The directories of a top listing whose names may name an object; the
+// others are only reported by check.
+std::vector<std::string> dir_names(const Listing& top, bool (*valid)(const std::string&)) {
+  std::vector<std::string> names;
+  for (const Entry& e : top.entries)
+    if (e.kind == EntryKind::kDir && valid(e.name)) names.push_back(e.name);
+  return names;
+}
+
+// Opens an object's directory inside its top directory: kOk or why not.
+FileState open_object(int top_fd, const std::string& name, Fd& out) {
+  int fd = open_dir(top_fd, name);
+  if (fd < 0)
+    return errno == ENOENT    ? FileState::kMissing
+           : errno == ENOTDIR ? FileState::kMalformed
+                              : FileState::kUnreadable;
+  out.reset(fd);
+  return FileState::kOk;
+}
+
+}  // namespace
+
+NodeInfo read_node(int top_fd, const std::string& id, const ReadOptions& options) {
+  NodeInfo node;
+  node.id = id;
+  ReaderLock lock(LockKind::kNode, id, options.lock_timeout_ms);
+  if (!lock.held()) {
+    node.busy = true;
+    return node;
+  }
+  Fd dir;
+  node.dir = open_object(top_fd, id, dir);
+  if (node.dir != FileState::kOk) return node;
+  node.attrs = read_attrs(dir.get(), node_layout(), options);
+  node.vdisks = list_dir(dir.get(), "vdisks", options.whole);
+  return node;
+}
+
+DatastoreInfo read_datastore(int top_fd, const std::string& uuid, const ReadOptions& options) {
+  DatastoreInfo ds;
+  ds.uuid = uuid;
+  ReaderLock lock(LockKind::kDatastore, uuid, options.lock_timeout_ms);
+  if (!lock.held()) {
+    ds.busy = true;
+    return ds;
+  }
+  Fd dir;
+  ds.dir = open_object(top_fd, uuid, dir);
+  if (ds.dir != FileState::kOk) return ds;
+  ds.attrs = read_attrs(dir.get(), datastore_layout(), options);
+  ds.members = list_dir(dir.get(), "members", options.whole);
+  ds.vdisks = list_dir(dir.get(), "vdisks", options.whole);
+  return ds;
+}
+
+VDiskInfo read_vdisk(int top_fd, const std::string& uuid, const ReadOptions& options) {
+  VDiskInfo vdisk;
+  vdisk.uuid = uuid;
+  // Member records are written under the vdisk's lock too.
+  ReaderLock lock(LockKind::kVDisk, uuid, options.lock_timeout_ms);
+  if (!lock.held()) {
+    vdisk.busy = true;
+    return vdisk;
+  }
+  Fd dir;
+  vdisk.dir = open_object(top_fd, uuid, dir);
+  if (vdisk.dir != FileState::kOk) return vdisk;
+  vdisk.attrs = read_attrs(dir.get(), vdisk_layout(), options);
+  vdisk.snapshots = list_dir(dir.get(), "snapshots", options.whole);
+  vdisk.datastore = read_link(dir.get(), "datastore");
+  vdisk.memberinfo = list_dir(dir.get(), "memberinfo");
+  if (vdisk.memberinfo.state != FileState::kOk) return vdisk;
+  Fd mbtop(open_dir(dir.get(), "memberinfo"));
+  if (!mbtop.valid()) {
+    vdisk.memberinfo.state = FileState::kUnreadable;
+    return vdisk;
+  }
+  for (const Entry& e : vdisk.memberinfo.entries) {
+    if (e.kind != EntryKind::kDir) continue;
+    Fd mb(open_dir(mbtop.get(), e.name));
+    if (!mb.valid()) continue;
+    MemberRecord& record = vdisk.members.emplace_back();
+    record.node = e.name;
+    record.attrs = read_attrs(mb.get(), member_layout(), options);
+    if (options.whole) record.nodestatus = read_link(mb.get(), "nodestatus");
+  }
+  return vdisk;
+}
+
+Store read_store(const std::string& work, const ReadOptions& options) {
+  Store store;
+  store.work = work;
+  Fd top(open_dir(AT_FDCWD, work));
+  if (!top.valid()) {
+    store.state = errno == ENOENT ? FileState::kMissing : FileState::kUnreadable;
+    store.error = std::string("cannot open ") + work + ": " + strerror(errno);
+    return store;
+  }
+  store.node_top = list_dir(top.get(), "Node");
+  store.datastore_top = list_dir(top.get(), "Datastore");
+  store.vdisk_top = list_dir(top.get(), "VDisk");
+
+  if (options.nodes && store.node_top.state == FileState::kOk) {
+    Fd fd(open_dir(top.get(), "Node"));
+    for (const std::string& id : dir_names(store.node_top, valid_node_name))
+      store.nodes.push_back(read_node(fd.get(), id, options));
+    std::sort(store.nodes.begin(), store.nodes.end(), node_order);
+  }
+  if (options.datastores && store.datastore_top.state == FileState::kOk) {
+    Fd fd(open_dir(top.get(), "Datastore"));
+    for (const std::string& uuid : dir_names(store.datastore_top, valid_uuid_name))
+      store.datastores.push_back(read_datastore(fd.get(), uuid, options));
+  }
+  if (options.vdisks && store.vdisk_top.state == FileState::kOk) {
+    Fd fd(open_dir(top.get(), "VDisk"));
+    for (const std::string& uuid : dir_names(store.vdisk_top, valid_uuid_name)) {
+      const std::vector<std::string>& only = options.only_vdisks;
+      if (!only.empty() && std::find(only.begin(), only.end(), uuid) == only.end()) continue;
+      store.vdisks.push_back(read_vdisk(fd.get(), uuid, options));
+    }
+  }
+  return store;
+}
+
+}  // namespace pellctl
