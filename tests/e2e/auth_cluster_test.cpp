@@ -20,6 +20,7 @@
 #include "daemon.hpp"
 #include "netns.hpp"
 #include "netns_lan.hpp"
+#include "ports.hpp"
 #include "seed_store.hpp"
 #include "store_tree.hpp"
 #include "temp_dir.hpp"
@@ -118,6 +119,8 @@ class AuthLan {
           const std::string& extra = "")
       : names_(names), lan_("auth", static_cast<int>(setup.size())) {
     if (!lan_.error().empty()) throw std::runtime_error(lan_.error());
+    // Every host sends to the others on its own port: one port for all.
+    const int port = kernel_port(SOCK_DGRAM);
     for (size_t i = 0; i < setup.size(); i++) {
       Host& h = *hosts_.emplace_back(std::make_unique<Host>());
       h.fence = std::make_unique<FenceStandin>(h.dir.path());
@@ -125,6 +128,7 @@ class AuthLan {
       Daemon::Options o;
       o.unicast = unicast;
       o.interface = lan_.ifname(static_cast<int>(i));
+      o.port = port;
       o.local_nodes = {names_.node_text(static_cast<int>(i))};
       if (unicast) o.unicast_hosts = lan_.addrs();
       // Two groups: every host hears every message twice.

@@ -15,6 +15,7 @@
 #include "daemon.hpp"
 #include "netns.hpp"
 #include "netns_lan.hpp"
+#include "ports.hpp"
 #include "process.hpp"
 #include "seed_store.hpp"
 #include "udp_peer.hpp"
@@ -49,10 +50,13 @@ class PellctlCluster : public ::testing::Test {
     if (!why.empty()) GTEST_SKIP() << why;
     lan_ = std::make_unique<NetnsLan>("pellctl", kHosts);
     ASSERT_EQ(lan_->error(), "");
+    // Every host sends to the others on its own port: one port for all.
+    const int port = kernel_port(SOCK_DGRAM);
     for (int i = 0; i < kHosts; i++) {
       Daemon::Options o;
       o.unicast = false;
       o.interface = lan_->ifname(i);
+      o.port = port;
       o.local_nodes = {node(i)};
       o.extra_config =
           "fence_check = /bin/true\nping_interval = 3600\nheartbeat_interval = 3600\n"
