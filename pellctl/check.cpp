@@ -57,7 +57,8 @@ class Checker {
       return false;
     }
     if (object.dir == FileState::kOk) return true;
-    if (object.dir != FileState::kMissing) problem(where, std::string("directory ") + state_word(object.dir));
+    if (object.dir != FileState::kMissing)
+      problem(where, std::string("directory ") + state_word(object.dir));
     return false;
   }
 
@@ -151,9 +152,10 @@ class Checker {
       return;
     }
     const DatastoreInfo* d = find_datastore(store_, *ds);
-    if (d != nullptr && !d->busy && d->dir == FileState::kOk && d->members.state == FileState::kOk &&
-        !has_entry(d->members, n.id))
-      problem(member, "names " + *ds + " but Datastore/" + *ds + "/members/" + n.id + " is missing");
+    if (d != nullptr && !d->busy && d->dir == FileState::kOk &&
+        d->members.state == FileState::kOk && !has_entry(d->members, n.id))
+      problem(member,
+              "names " + *ds + " but Datastore/" + *ds + "/members/" + n.id + " is missing");
   }
 
   void datastore(const DatastoreInfo& d) {
@@ -245,7 +247,8 @@ class Checker {
     const DatastoreInfo* d = find_datastore(store_, ds);
     if (d != nullptr && !d->busy && d->dir == FileState::kOk && d->vdisks.state == FileState::kOk &&
         !has_entry(d->vdisks, v.uuid))
-      problem(link, "points to " + ds + " but Datastore/" + ds + "/vdisks/" + v.uuid + " is missing");
+      problem(link,
+              "points to " + ds + " but Datastore/" + ds + "/vdisks/" + v.uuid + " is missing");
   }
 
   void member_records(const VDiskInfo& v, const std::string& where) {
@@ -294,7 +297,8 @@ class Checker {
     const NodeInfo* n = find_node(store_, m.node);
     if (n == nullptr)
       problem(link, "target Node/" + m.node + "/status is missing");
-    else if (!n->busy && n->dir == FileState::kOk && n->attrs.at("status").state == FileState::kMissing)
+    else if (!n->busy && n->dir == FileState::kOk &&
+             n->attrs.at("status").state == FileState::kMissing)
       problem(link, "target Node/" + m.node + "/status is missing");
   }
 

@@ -2,13 +2,12 @@
 
 #include <cstdio>
 #include <ctime>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "check.hpp"
 #include "config.hpp"
@@ -174,8 +173,7 @@ int run_read(const Options& o) {
       if (!valid_uuid_name(uuid)) throw UsageError("not a vdisk uuid: " + printable(uuid));
     ro.only_vdisks = o.args;
   }
-  if (o.command != "vdisks" && !o.args.empty())
-    throw UsageError(o.command + " takes no arguments");
+  if (o.command != "vdisks" && !o.args.empty()) throw UsageError(o.command + " takes no arguments");
   Context context = make_context();
   Store store = read_or_complain(ro);
   if (store.state != FileState::kOk) return kExitFailed;
@@ -218,7 +216,8 @@ int run_check(const Options& o) {
   } else {
     for (const std::string& p : result.problems) printf("%s\n", p.c_str());
     printf("%zu problem%s", result.problems.size(), result.problems.size() == 1 ? "" : "s");
-    if (result.busy > 0) printf(" (%zu busy object%s not checked)", result.busy, result.busy == 1 ? "" : "s");
+    if (result.busy > 0)
+      printf(" (%zu busy object%s not checked)", result.busy, result.busy == 1 ? "" : "s");
     printf("\n");
   }
   return result.problems.empty() ? kExitOk : kExitFailed;

@@ -52,4 +52,11 @@ std::string joined(const std::vector<std::string>& items, const char* sep) {
   return out;
 }
 
+std::string enclosed(const char* open, const std::string& text, const char* close) {
+  std::string result = open;
+  result += text;
+  result += close;
+  return result;
+}
+
 }  // namespace pellctl

@@ -23,6 +23,10 @@ class Table {
   std::vector<std::vector<std::string>> rows_;
 };
 
+// open + text + close, built by appending: GCC 12 at -O3 takes a short literal
+// plus a temporary string for an overlapping copy and warns.
+std::string enclosed(const char* open, const std::string& text, const char* close);
+
 // "a,b,c", or "-" for none.
 std::string joined(const std::vector<std::string>& items, const char* sep = ",");
 

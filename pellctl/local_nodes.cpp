@@ -14,8 +14,7 @@ constexpr size_t kLineBuffer = 256;
 
 }  // namespace
 
-std::optional<std::set<std::string>> read_local_nodes(const std::string& path,
-                                                      std::string& error) {
+std::optional<std::set<std::string>> read_local_nodes(const std::string& path, std::string& error) {
   FILE* in = fopen(path.c_str(), "re");
   if (in == nullptr) {
     error = path + ": " + strerror(errno);

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <map>
 
+#include "display.hpp"
+
 namespace pellctl {
 
 namespace {
@@ -35,8 +37,10 @@ class Exposition {
   }
   void sample(const char* name, const std::string& labels, unsigned long long value) {
     text_ += name;
-    if (!labels.empty()) text_ += "{" + labels + "}";
-    text_ += " " + std::to_string(value) + "\n";
+    if (!labels.empty()) text_ += enclosed("{", labels, "}");
+    text_ += ' ';
+    text_ += std::to_string(value);
+    text_ += '\n';
   }
   const std::string& text() const { return text_; }
 
@@ -53,7 +57,8 @@ std::string metrics_text(const Store& store, const Context& context, size_t prob
   for (const NodeInfo& n : store.nodes)
     if (valid_node_name(n.id)) by_state[state_word(node_state(n, context))]++;
   out.family("pell_nodes", "Nodes in the store, by state.");
-  for (const auto& [state, count] : by_state) out.sample("pell_nodes", "state=\"" + state + "\"", count);
+  for (const auto& [state, count] : by_state)
+    out.sample("pell_nodes", "state=\"" + state + "\"", count);
 
   unsigned long long datastores = 0, vdisks = 0, snapshots = 0;
   for (const DatastoreInfo& d : store.datastores) datastores += valid_uuid_name(d.uuid);

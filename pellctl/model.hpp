@@ -57,7 +57,7 @@ struct VDiskInfo {
   bool busy = false;
   FileState dir = FileState::kOk;
   AttrMap attrs;
-  Listing memberinfo;                // every entry of memberinfo/
+  Listing memberinfo;                 // every entry of memberinfo/
   std::vector<MemberRecord> members;  // its directories
   Listing snapshots;
   Link datastore;

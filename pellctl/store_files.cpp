@@ -58,8 +58,8 @@ bool address_ok(const std::string& s) {
 bool snaptime_ok(const std::string& s) {
   int n[6];
   int end = -1;
-  return sscanf(s.c_str(), "%d-%d-%d_%d.%d.%d%n", &n[0], &n[1], &n[2], &n[3], &n[4], &n[5],
-                &end) == 6 &&
+  return sscanf(s.c_str(), "%d-%d-%d_%d.%d.%d%n", &n[0], &n[1], &n[2], &n[3], &n[4], &n[5], &end) ==
+             6 &&
          end == static_cast<int>(s.size());
 }
 
@@ -101,8 +101,9 @@ bool list_ok(const std::string& content, Format format) {
   while (from < content.size()) {
     size_t nl = content.find('\n', from);
     std::string item = content.substr(from, nl - from);
-    bool ok = format == Format::kIdList ? unsigned_fits(item, 32) && strtoull(item.c_str(), nullptr, 10) != 0
-                                        : address_ok(item);
+    bool ok = format == Format::kIdList
+                  ? unsigned_fits(item, 32) && strtoull(item.c_str(), nullptr, 10) != 0
+                  : address_ok(item);
     if (!ok) return false;
     from = nl + 1;
   }
@@ -157,7 +158,7 @@ EntryKind kind_of(int dirfd, const char* name, unsigned char d_type) {
 }
 
 FileState state_of_errno(int err) {
-  return err == ENOENT ? FileState::kMissing
+  return err == ENOENT                    ? FileState::kMissing
          : err == ENOTDIR || err == ELOOP ? FileState::kMalformed
                                           : FileState::kUnreadable;
 }
@@ -216,8 +217,8 @@ Attr read_attr(int dirfd, const AttrSpec& spec) {
   }
   Fd fd(raw);
   std::string content;
-  int rc = is_list(spec.format) ? read_all(fd.get(), content, kMaxList)
-                                : read_value(fd.get(), content);
+  int rc =
+      is_list(spec.format) ? read_all(fd.get(), content, kMaxList) : read_value(fd.get(), content);
   if (rc < 0) {
     attr.state = FileState::kUnreadable;
     return attr;
@@ -274,7 +275,7 @@ Link read_link(int dirfd, const std::string& name) {
   char target[256];
   ssize_t n = readlinkat(dirfd, name.c_str(), target, sizeof(target));
   if (n < 0) {
-    link.state = errno == ENOENT ? FileState::kMissing
+    link.state = errno == ENOENT   ? FileState::kMissing
                  : errno == EINVAL ? FileState::kMalformed
                                    : FileState::kUnreadable;
     return link;

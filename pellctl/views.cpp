@@ -18,14 +18,15 @@ std::string snapshot_cell(const VDiskInfo& vdisk) {
   if (!snap) return cell(vdisk.attrs, "snapshot");
   if (*snap) return "of " + cell(vdisk.attrs, "parent");
   std::vector<std::string> names = entry_names(vdisk.snapshots);
-  return names.empty() ? "-" : "has " + joined(names);
+  return names.empty() ? "-" : enclosed("has ", joined(names), "");
 }
 
 // The datastore a vdisk's link names, when it points where the layout says.
 std::string datastore_cell(const VDiskInfo& vdisk) {
   const std::string prefix = "../../Datastore/";
   if (vdisk.datastore.state == FileState::kMissing) return "-";
-  if (vdisk.datastore.state != FileState::kOk) return "(" + std::string(state_word(vdisk.datastore.state)) + ")";
+  if (vdisk.datastore.state != FileState::kOk)
+    return enclosed("(", state_word(vdisk.datastore.state), ")");
   const std::string& t = vdisk.datastore.target;
   if (t.rfind(prefix, 0) != 0) return "(malformed)";
   return printable(t.substr(prefix.size()));
@@ -33,7 +34,8 @@ std::string datastore_cell(const VDiskInfo& vdisk) {
 
 std::string member_mark(NodeState state) {
   std::string word = state_word(state);
-  return state == NodeState::kSilent || state == NodeState::kUnknown ? "!" + word : word;
+  return state == NodeState::kSilent || state == NodeState::kUnknown ? enclosed("!", word, "")
+                                                                     : word;
 }
 
 }  // namespace
@@ -44,7 +46,7 @@ std::string cell(const AttrMap& attrs, const std::string& name, bool optional) {
   const Attr& a = it->second;
   if (a.state == FileState::kOk) return a.value.empty() ? "-" : printable(a.value);
   if (a.state == FileState::kMissing && optional) return "-";
-  return "(" + std::string(state_word(a.state)) + ")";
+  return enclosed("(", state_word(a.state), ")");
 }
 
 std::vector<std::string> entry_names(const Listing& listing) {
@@ -117,10 +119,11 @@ std::string vdisks_view(const Store& store, const Context& context) {
       std::vector<std::string> row = first ? head : std::vector<std::string>(head.size());
       first = false;
       std::optional<std::string> frontends = text_of(m.attrs, "frontend");
-      row.insert(row.end(), {printable(m.node), cell(m.attrs, "membership_gen_count"),
-                             cell(m.attrs, "seqno"), cell(m.attrs, "status"),
-                             frontends ? joined(lines_of(*frontends)) : cell(m.attrs, "frontend", true),
-                             member_mark(member_node_state(store, m.node, context))});
+      row.insert(row.end(),
+                 {printable(m.node), cell(m.attrs, "membership_gen_count"), cell(m.attrs, "seqno"),
+                  cell(m.attrs, "status"),
+                  frontends ? joined(lines_of(*frontends)) : cell(m.attrs, "frontend", true),
+                  member_mark(member_node_state(store, m.node, context))});
       t.add(row);
     }
   }

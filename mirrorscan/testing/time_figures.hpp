@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 namespace mirrorscan::testing {
 
@@ -29,7 +30,11 @@ inline std::string without_time_figures(const std::string& text) {
       while (digits < line.size() && std::isdigit(static_cast<unsigned char>(line[digits]))) {
         ++digits;
       }
-      line.replace(at + key.size(), digits - at - key.size(), "#");
+      // Built by appending: GCC 12 at -O3 misreads replace() as an overlapping copy.
+      std::string masked = line.substr(0, at + key.size());
+      masked += '#';
+      masked.append(line, digits, std::string::npos);
+      line = std::move(masked);
     }
     result += line;
   }
