@@ -65,8 +65,8 @@ class Checker {
   void attrs(const std::string& where, const AttrMap& attrs, const std::vector<LayoutAttr>& layout,
              std::optional<bool> snapshot) {
     for (const LayoutAttr& a : layout) {
-      const Attr& attr = attrs.at(a.spec.name);
-      const std::string path = where + "/" + a.spec.name;
+      const Attr& attr = attrs.at(a.layout.name);
+      const std::string path = where + "/" + a.layout.name;
       bool needed = a.need == Need::kRequired ||
                     (snapshot && a.need == Need::kOrdinaryOnly && !*snapshot) ||
                     (snapshot && a.need == Need::kSnapshotOnly && *snapshot);

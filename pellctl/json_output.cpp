@@ -26,10 +26,10 @@ json node_id(const std::string& id) { return json(strtoull(id.c_str(), nullptr, 
 json file_states(const AttrMap& attrs, const std::vector<LayoutAttr>& layout) {
   json out = json::object();
   for (const LayoutAttr& a : layout) {
-    auto it = attrs.find(a.spec.name);
+    auto it = attrs.find(a.layout.name);
     if (it == attrs.end() || it->second.state == FileState::kOk) continue;
     if (it->second.state == FileState::kMissing && a.need != Need::kRequired) continue;
-    out[a.spec.name] = state_word(it->second.state);
+    out[a.layout.name] = state_word(it->second.state);
   }
   return out;
 }

@@ -18,7 +18,7 @@ namespace pellctl {
 // An attribute file of the layout, and whether an object must have it.
 enum class Need { kRequired, kOptional, kOrdinaryOnly, kSnapshotOnly };
 struct LayoutAttr {
-  AttrSpec spec;
+  AttrLayout layout;
   Need need;
   bool shown;  // read by the views too, not only by check
 };

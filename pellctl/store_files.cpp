@@ -204,12 +204,12 @@ int open_dir(int dirfd, const std::string& name) {
   }
 }
 
-Attr read_attr(int dirfd, const AttrSpec& spec) {
+Attr read_attr(int dirfd, const AttrLayout& layout) {
   Attr attr;
   // Never follows a link and never waits on a fifo planted in the store.
   int raw;
   do {
-    raw = openat(dirfd, spec.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    raw = openat(dirfd, layout.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) {
     attr.state = errno == ENOENT ? FileState::kMissing : FileState::kUnreadable;
@@ -218,19 +218,19 @@ Attr read_attr(int dirfd, const AttrSpec& spec) {
   Fd fd(raw);
   std::string content;
   int rc =
-      is_list(spec.format) ? read_all(fd.get(), content, kMaxList) : read_value(fd.get(), content);
+      is_list(layout.format) ? read_all(fd.get(), content, kMaxList) : read_value(fd.get(), content);
   if (rc < 0) {
     attr.state = FileState::kUnreadable;
     return attr;
   }
-  if (!in_format(content, spec.format, spec.width)) {
+  if (!in_format(content, layout.format, layout.width)) {
     attr.state = FileState::kMalformed;
     if (!content.empty() && content.back() == '\n') content.pop_back();
     attr.value = content.substr(0, kShownBytes);
     return attr;
   }
   attr.state = FileState::kOk;
-  if (!is_list(spec.format) && !content.empty()) content.pop_back();
+  if (!is_list(layout.format) && !content.empty()) content.pop_back();
   attr.value = std::move(content);
   return attr;
 }

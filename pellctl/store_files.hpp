@@ -30,7 +30,7 @@ enum class Format {
   kAddressList,
 };
 
-struct AttrSpec {
+struct AttrLayout {
   const char* name;
   Format format;
   unsigned width = 0;  // kText: the most characters
@@ -66,7 +66,7 @@ class Fd {
 // following a final link: -1 with errno set when it cannot.
 int open_dir(int dirfd, const std::string& name);
 
-Attr read_attr(int dirfd, const AttrSpec& spec);
+Attr read_attr(int dirfd, const AttrLayout& layout);
 
 enum class EntryKind { kLink, kDir, kFile, kOther };
 struct Entry {

@@ -14,7 +14,7 @@ namespace {
 AttrMap read_attrs(int dirfd, const std::vector<LayoutAttr>& layout, const ReadOptions& options) {
   AttrMap attrs;
   for (const LayoutAttr& a : layout)
-    if (options.whole || a.shown) attrs[a.spec.name] = read_attr(dirfd, a.spec);
+    if (options.whole || a.shown) attrs[a.layout.name] = read_attr(dirfd, a.layout);
   return attrs;
 }
 
