@@ -217,8 +217,8 @@ Attr read_attr(int dirfd, const AttrLayout& layout) {
   }
   Fd fd(raw);
   std::string content;
-  int rc =
-      is_list(layout.format) ? read_all(fd.get(), content, kMaxList) : read_value(fd.get(), content);
+  int rc = is_list(layout.format) ? read_all(fd.get(), content, kMaxList)
+                                  : read_value(fd.get(), content);
   if (rc < 0) {
     attr.state = FileState::kUnreadable;
     return attr;
