@@ -14,10 +14,12 @@
 namespace mirrorscan {
 namespace {
 
-// A completion names its read as device * kMaxQueueDepth + slot.
-std::uint64_t tag_of(std::size_t device, std::size_t slot) {
-  return device * kMaxQueueDepth + slot;
-}
+// Each device has buffers for this many times its depth of positions.
+constexpr int kWindowPerDepth = 2;
+constexpr std::size_t kMaxSlots = static_cast<std::size_t>(kWindowPerDepth) * kMaxQueueDepth;
+
+// A completion names its read as device * kMaxSlots + slot.
+std::uint64_t tag_of(std::size_t device, std::size_t slot) { return device * kMaxSlots + slot; }
 
 // The kernel is short of memory for new requests; give completions a moment.
 constexpr std::chrono::milliseconds kSubmitRetryDelay{1};
@@ -45,6 +47,7 @@ RingReader::RingReader(std::vector<Device>& devices, int depth, unsigned long lo
     : devices_(devices),
       reads_(devices.size()),
       depth_(depth),
+      window_(kWindowPerDepth * depth),
       end_position_(static_cast<long long>(end_position)),
       plan_(std::move(plan)),
       pacer_(pacer),
@@ -60,7 +63,7 @@ RingReader::~RingReader() {
 
 bool RingReader::allocate_buffers() {
   for (DeviceReads& device : reads_) {
-    device.slots.resize(static_cast<std::size_t>(depth_));
+    device.slots.resize(static_cast<std::size_t>(window_));
     for (Slot& slot : device.slots) {
       void* memory = nullptr;
       const int rc = ::posix_memalign(&memory, kBufferAlignment, bsize);
@@ -81,25 +84,32 @@ int RingReader::read(std::size_t device, long long position, long long block) {
   Slot& slot = slot_of(device, position);
   MIRRORSCAN_ASSERT(slot.state != SlotState::kIdle && slot.position == position &&
                     slot.block == block);
-  while (slot.state == SlotState::kInFlight) wait_for_completions();
+  if (slot.state == SlotState::kInFlight) {
+    // The devices whose reads complete meanwhile get their next ones.
+    while (slot.state == SlotState::kInFlight) {
+      wait_for_completions();
+      issue_reads();
+    }
+    submit();
+  }
   return finish_read_block(devices_[device].fd.get(), slot.buffer.get(), block, bsize, slot.result,
                            err_);
 }
 
 std::span<const unsigned char> RingReader::data(std::size_t device) const {
   const auto& slots = reads_[device].slots;
-  return {slots[static_cast<std::size_t>(head_ % depth_)].buffer.get(),
+  return {slots[static_cast<std::size_t>(head_ % window_)].buffer.get(),
           static_cast<std::size_t>(bsize)};
 }
 
 void RingReader::forget_reads() { drain(); }
 
 RingReader::Slot& RingReader::slot_of(std::size_t device, long long position) {
-  return reads_[device].slots[static_cast<std::size_t>(position % depth_)];
+  return reads_[device].slots[static_cast<std::size_t>(position % window_)];
 }
 
 // The window holds the positions from head_ on. Moving one position on frees head_'s slots for
-// the position depth_ ahead; any other move (a new cycle, a re-read) starts the window afresh.
+// the position window_ ahead; any other move (a new cycle, a re-read) starts the window afresh.
 void RingReader::move_window_to(long long position) {
   if (head_ >= 0 && position == head_ + 1) {
     for (std::size_t device = 0; device < reads_.size(); ++device) {
@@ -109,17 +119,23 @@ void RingReader::move_window_to(long long position) {
     }
   } else {
     drain();
-    next_position_ = position;
+    for (DeviceReads& reads : reads_) reads.next_position = position;
   }
   head_ = position;
-  const long long window_end = std::min(head_ + depth_, end_position_);
-  for (; next_position_ < window_end; ++next_position_) issue(next_position_);
+  issue_reads();
+  // The new reads go to the kernel now, so that the devices work while the scan compares.
+  submit();
 }
 
-void RingReader::issue(long long position) {
-  const long long block = plan_(position);
+// Gives every device its next reads, in the order of their positions, up to depth_ in flight
+// and not past the window.
+void RingReader::issue_reads() {
+  const long long window_end = std::min(head_ + window_, end_position_);
   for (std::size_t device = 0; device < reads_.size(); ++device) {
-    issue_one(device, position, block);
+    DeviceReads& reads = reads_[device];
+    for (; reads.in_flight < depth_ && reads.next_position < window_end; ++reads.next_position) {
+      issue_one(device, reads.next_position, plan_(reads.next_position));
+    }
   }
 }
 
@@ -141,7 +157,7 @@ void RingReader::issue_one(std::size_t device, long long position, long long blo
   MIRRORSCAN_ASSERT(sqe != nullptr);
   const auto offset = static_cast<std::uint64_t>(block) * static_cast<std::uint64_t>(bsize);
   ::io_uring_prep_read(sqe, devices_[device].fd.get(), slot.buffer.get(), bsize, offset);
-  ::io_uring_sqe_set_data64(sqe, tag_of(device, static_cast<std::size_t>(position % depth_)));
+  ::io_uring_sqe_set_data64(sqe, tag_of(device, static_cast<std::size_t>(position % window_)));
   slot.state = SlotState::kInFlight;
   slot.position = position;
   slot.block = block;
@@ -192,9 +208,9 @@ void RingReader::take_completions() {
 
 void RingReader::take_completion(const io_uring_cqe& cqe, Clock::time_point now) {
   const std::uint64_t tag = ::io_uring_cqe_get_data64(&cqe);
-  const std::size_t device = tag / kMaxQueueDepth;
+  const std::size_t device = tag / kMaxSlots;
   DeviceReads& reads = reads_[device];
-  Slot& slot = reads.slots[tag % kMaxQueueDepth];
+  Slot& slot = reads.slots[tag % kMaxSlots];
   MIRRORSCAN_ASSERT(slot.state == SlotState::kInFlight);
   slot.state = SlotState::kDone;
   slot.result = cqe.res;
@@ -205,12 +221,13 @@ void RingReader::take_completion(const io_uring_cqe& cqe, Clock::time_point now)
   }
 }
 
-// Waits out every read in flight and drops every result.
+// Waits out every read in flight and drops every result; the next read starts a new window.
 void RingReader::drain() {
   while (in_flight_ > 0) wait_for_completions();
   for (DeviceReads& reads : reads_) {
     for (Slot& slot : reads.slots) slot.state = SlotState::kIdle;
   }
+  head_ = -1;
 }
 
 }  // namespace mirrorscan

@@ -2,6 +2,11 @@
 
 // Block reads through io_uring: up to a queue depth of reads in flight on every device at once,
 // each into its own aligned buffer, handed to the scan in the order of its positions.
+//
+// Every device keeps its reads in flight on its own: a read that completes is replaced at once
+// by the device's next one, as long as that lies within twice the depth of the position the
+// scan is looking at. So one slow read of one device holds up neither the other devices nor
+// the reads behind it, and the scan finds the copies it compares next already read.
 
 #include <liburing.h>
 
@@ -49,8 +54,9 @@ class RingReader final : public BlockReader {
 
   // A device's reads. rusec grows by the time during which at least one of them is in flight.
   struct DeviceReads {
-    std::vector<Slot> slots;  // the slot of a position is position % depth
+    std::vector<Slot> slots;  // the slot of a position is position % window
     int in_flight = 0;
+    long long next_position = 0;  // the next position to read from this device
     Clock::time_point busy_since{};
   };
 
@@ -59,7 +65,7 @@ class RingReader final : public BlockReader {
 
   Slot& slot_of(std::size_t device, long long position);
   void move_window_to(long long position);
-  void issue(long long position);
+  void issue_reads();
   void issue_one(std::size_t device, long long position, long long block);
   void submit();
   void wait_for_completions();
@@ -70,13 +76,13 @@ class RingReader final : public BlockReader {
   io_uring ring_{};
   std::vector<Device>& devices_;
   std::vector<DeviceReads> reads_;
-  int depth_;
+  int depth_;   // reads in flight per device, at most
+  int window_;  // positions that may hold reads: the buffers of each device
   long long end_position_;
   BlockPlan plan_;
   RatePacer* pacer_;
   std::FILE* err_;
-  long long head_ = -1;          // the position whose copies the scan is looking at
-  long long next_position_ = 0;  // the next position to issue reads for
+  long long head_ = -1;  // the position whose copies the scan is looking at
   int in_flight_ = 0;            // over all devices
 };
 
