@@ -109,12 +109,11 @@ class Checker {
   bool datastore_exists(const std::string& uuid) { return has_dir(store_.datastore_top, uuid); }
   bool vdisk_exists(const std::string& uuid) { return has_dir(store_.vdisk_top, uuid); }
   static bool has_dir(const Listing& top, const std::string& name) {
-    return std::any_of(top.entries.begin(), top.entries.end(),
-                       [&](const Entry& e) { return e.name == name && e.kind == EntryKind::kDir; });
+    const Entry* e = find_entry(top, name);
+    return e != nullptr && e->kind == EntryKind::kDir;
   }
   static bool has_entry(const Listing& listing, const std::string& name) {
-    return std::any_of(listing.entries.begin(), listing.entries.end(),
-                       [&](const Entry& e) { return e.name == name; });
+    return find_entry(listing, name) != nullptr;
   }
 
   void node(const NodeInfo& n) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 
 #include "object.hpp"
 
@@ -125,25 +126,30 @@ std::vector<std::string> membership_of(const VDiskInfo& vdisk) {
 
 namespace {
 
-template <typename T, typename Key>
-const T* find_by(const std::vector<T>& all, const std::string& name, Key key) {
-  for (const T& item : all)
-    if (item.*key == name) return &item;
-  return nullptr;
+template <typename T, typename Less>
+const T* find_by(const std::vector<T>& all, const std::string& name, std::string T::*key,
+                 Less less) {
+  auto it = std::lower_bound(all.begin(), all.end(), name,
+                             [&](const T& item, const std::string& n) { return less(item.*key, n); });
+  return it != all.end() && (*it).*key == name ? &*it : nullptr;
 }
 
 }  // namespace
 
+bool node_id_less(const std::string& a, const std::string& b) {
+  return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
+
 const NodeInfo* find_node(const Store& store, const std::string& id) {
-  return find_by(store.nodes, id, &NodeInfo::id);
+  return find_by(store.nodes, id, &NodeInfo::id, node_id_less);
 }
 
 const DatastoreInfo* find_datastore(const Store& store, const std::string& uuid) {
-  return find_by(store.datastores, uuid, &DatastoreInfo::uuid);
+  return find_by(store.datastores, uuid, &DatastoreInfo::uuid, std::less<std::string>());
 }
 
 const VDiskInfo* find_vdisk(const Store& store, const std::string& uuid) {
-  return find_by(store.vdisks, uuid, &VDiskInfo::uuid);
+  return find_by(store.vdisks, uuid, &VDiskInfo::uuid, std::less<std::string>());
 }
 
 const char* state_word(NodeState state) {

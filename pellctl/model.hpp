@@ -70,10 +70,14 @@ struct Store {
   std::string error;  // why not
   // The three top directories; entries that are not directories stay here.
   Listing node_top, datastore_top, vdisk_top;
-  std::vector<NodeInfo> nodes;            // by numeric id
+  std::vector<NodeInfo> nodes;            // in node_id_less order
   std::vector<DatastoreInfo> datastores;  // by uuid
   std::vector<VDiskInfo> vdisks;          // by uuid
 };
+
+// Node ids by number: valid ids have no leading zeros, so a shorter id is
+// the smaller one and ids of one length compare as texts.
+bool node_id_less(const std::string& a, const std::string& b);
 
 // The value of an attribute that was read whole and in its format.
 std::optional<std::string> text_of(const AttrMap& attrs, const std::string& name);
@@ -85,6 +89,7 @@ std::vector<std::string> membership_of(const VDiskInfo& vdisk);
 // The lines of a list attribute.
 std::vector<std::string> lines_of(const std::string& content);
 
+// Binary searches: the store keeps its objects in order.
 const NodeInfo* find_node(const Store& store, const std::string& id);
 const DatastoreInfo* find_datastore(const Store& store, const std::string& uuid);
 const VDiskInfo* find_vdisk(const Store& store, const std::string& uuid);

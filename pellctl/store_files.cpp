@@ -270,6 +270,12 @@ Listing list_dir(int parent, const std::string& name, bool targets) {
   return listing;
 }
 
+const Entry* find_entry(const Listing& listing, const std::string& name) {
+  auto it = std::lower_bound(listing.entries.begin(), listing.entries.end(), name,
+                             [](const Entry& e, const std::string& n) { return e.name < n; });
+  return it != listing.entries.end() && it->name == name ? &*it : nullptr;
+}
+
 Link read_link(int dirfd, const std::string& name) {
   Link link;
   char target[256];

@@ -80,8 +80,10 @@ struct Listing {
   FileState state = FileState::kMissing;
   std::vector<Entry> entries;
 };
-// `targets`: also read each link's target.
+// `targets`: also read each link's target. The entries are in name order.
 Listing list_dir(int dirfd, const std::string& name, bool targets = true);
+// The entry named so, by binary search; nullptr when there is none.
+const Entry* find_entry(const Listing& listing, const std::string& name);
 
 // A single link: kOk with its target, kMissing, kMalformed when the entry is
 // not a link, kUnreadable.

@@ -3,13 +3,23 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 namespace pellctl {
 
 namespace {
+
+// Vdisks are read by up to this many threads, each with one lock at a time:
+// reading them is almost all system calls on small files, which the cores
+// serve side by side.
+constexpr unsigned kMaxVDiskReaders = 4;
+// Fewer vdisks than this a thread are not worth one.
+constexpr size_t kVDisksPerReader = 64;
 
 AttrMap read_attrs(int dirfd, const std::vector<LayoutAttr>& layout, const ReadOptions& options) {
   AttrMap attrs;
@@ -18,10 +28,7 @@ AttrMap read_attrs(int dirfd, const std::vector<LayoutAttr>& layout, const ReadO
   return attrs;
 }
 
-// Node ids (all valid names) sort by number.
-bool node_order(const NodeInfo& a, const NodeInfo& b) {
-  return strtoull(a.id.c_str(), nullptr, 10) < strtoull(b.id.c_str(), nullptr, 10);
-}
+bool node_order(const NodeInfo& a, const NodeInfo& b) { return node_id_less(a.id, b.id); }
 
 // The directories of a top listing whose names may name an object; the
 // others are only reported by check.
@@ -41,6 +48,34 @@ FileState open_object(int top_fd, const std::string& name, Fd& out) {
                               : FileState::kUnreadable;
   out.reset(fd);
   return FileState::kOk;
+}
+
+unsigned vdisk_readers(size_t count) {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t wanted = std::max<size_t>(1, count / kVDisksPerReader);
+  return static_cast<unsigned>(std::min<size_t>({cores, kMaxVDiskReaders, wanted}));
+}
+
+// The vdisks named, in that order.
+std::vector<VDiskInfo> read_vdisks(int top_fd, const std::vector<std::string>& uuids,
+                                   const ReadOptions& options) {
+  std::vector<VDiskInfo> vdisks(uuids.size());
+  std::atomic<size_t> next{0};
+  auto reader = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < uuids.size();)
+      vdisks[i] = read_vdisk(top_fd, uuids[i], options);
+  };
+  std::vector<std::thread> helpers;
+  for (unsigned n = 1; n < vdisk_readers(uuids.size()); ++n) {
+    try {
+      helpers.emplace_back(reader);
+    } catch (const std::system_error&) {
+      break;  // no more threads to be had: the ones we have do the rest
+    }
+  }
+  reader();
+  for (std::thread& helper : helpers) helper.join();
+  return vdisks;
 }
 
 }  // namespace
@@ -138,11 +173,14 @@ Store read_store(const std::string& work, const ReadOptions& options) {
   }
   if (options.vdisks && store.vdisk_top.state == FileState::kOk) {
     Fd fd(open_dir(top.get(), "VDisk"));
-    for (const std::string& uuid : dir_names(store.vdisk_top, valid_uuid_name)) {
-      const std::vector<std::string>& only = options.only_vdisks;
-      if (!only.empty() && std::find(only.begin(), only.end(), uuid) == only.end()) continue;
-      store.vdisks.push_back(read_vdisk(fd.get(), uuid, options));
+    std::vector<std::string> uuids = dir_names(store.vdisk_top, valid_uuid_name);
+    const std::vector<std::string>& only = options.only_vdisks;
+    if (!only.empty()) {
+      std::erase_if(uuids, [&](const std::string& uuid) {
+        return std::find(only.begin(), only.end(), uuid) == only.end();
+      });
     }
+    store.vdisks = read_vdisks(fd.get(), uuids, options);
   }
   return store;
 }

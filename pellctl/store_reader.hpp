@@ -20,9 +20,9 @@ struct ReadOptions {
   bool whole = true;
 };
 
-// Reads the store under `work`, each object under its own lock, one lock at
-// a time; an object whose lock cannot be had in time is marked busy and not
-// read. Changes nothing in the store.
+// Reads the store under `work`, each object under its own lock (vdisks on a
+// few threads, each holding one lock at a time); an object whose lock cannot
+// be had in time is marked busy and not read. Changes nothing in the store.
 Store read_store(const std::string& work, const ReadOptions& options = {});
 
 // The steps, for tests: one object from its open top directory.

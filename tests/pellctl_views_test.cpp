@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -204,6 +205,51 @@ TEST_F(Views, OnlyTheNamedVDisks) {
   pellctl::Store store = read(options);
   ASSERT_EQ(store.vdisks.size(), 1u);
   EXPECT_EQ(store.vdisks[0].uuid, S);
+}
+
+// A store large enough to be read by several threads gives every vdisk, in
+// uuid order, as a store of one would; one busy vdisk among them stays the
+// only busy one, and no lock is left.
+TEST_F(Views, ManyVDisksAreEachReadWhole) {
+  constexpr int kCopies = 300;
+  std::vector<std::string> copies;
+  for (int k = 0; k < kCopies; k++) {
+    copies.push_back(vdisk_uuid(100 + k));
+    fs::copy(path("VDisk/" + V), path("VDisk/" + copies.back()),
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  }
+  const std::string busy = copies[kCopies / 2];
+  write_file("/tmp/VDISK-" + busy, std::to_string(getppid()) + "\n");
+  remove_at_end("/tmp/VDISK-" + busy);
+
+  json vdisks = json::parse(pellctl::json_document(read(), context(now), {}))["vdisks"];
+  ASSERT_EQ(vdisks.size(), static_cast<size_t>(kCopies) + 2);
+  std::vector<std::string> expected_order = copies;
+  expected_order.push_back(V);
+  expected_order.push_back(S);
+  std::sort(expected_order.begin(), expected_order.end());
+  json original;
+  for (const json& v : vdisks)
+    if (v["uuid"] == V) original = v;
+  ASSERT_FALSE(original.is_null());
+  original.erase("uuid");
+  for (size_t i = 0; i < vdisks.size(); i++) {
+    json v = vdisks[i];
+    const std::string uuid = v["uuid"];
+    EXPECT_EQ(uuid, expected_order[i]);
+    if (uuid == V || uuid == S) continue;
+    if (uuid == busy) {
+      EXPECT_EQ(v["busy"], true);
+      continue;
+    }
+    v.erase("uuid");
+    EXPECT_EQ(v, original) << uuid;
+  }
+  for (const std::string& uuid : copies) {
+    if (uuid != busy) {
+      EXPECT_FALSE(path_exists("/tmp/VDISK-" + uuid)) << uuid;
+    }
+  }
 }
 
 }  // namespace
