@@ -9,10 +9,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "daemon.hpp"
+#include "seed_store.hpp"
 #include "temp_dir.hpp"
 #include "udp_peer.hpp"
 #include "wire_message.hpp"
@@ -21,26 +23,32 @@ namespace {
 
 constexpr const char* kListed = "127.0.0.1";
 constexpr const char* kUnlisted = "127.0.0.2";
+// Where a daemon with a local node sends its pings.
+constexpr const char* kPingTaker = "127.0.0.3";
 
-// A daemon that takes datagrams from 127.0.0.1 only and has no local node,
-// with `extra` settings. Ids and uuids derive from the test's pid; their
-// lock files are removed at the end.
+// A daemon that takes datagrams from 127.0.0.1 only and, unless it is given
+// one, has no local node, with `extra` settings. Ids and uuids derive from
+// the test's pid; their lock files are removed at the end.
 class Faults : public ::testing::Test {
  protected:
   ~Faults() override {
     for (const std::string& f : lock_files_) unlink(f.c_str());
   }
 
-  void make_daemon(const std::string& extra) {
+  void make_daemon(const std::string& extra, const std::string& local_node = "") {
     Daemon::Options o;
     o.unicast_hosts = {kListed};
+    if (!local_node.empty()) {
+      o.local_nodes = {local_node};
+      o.unicast_hosts.push_back(kPingTaker);
+    }
     o.extra_config =
         "ping_interval = 3600\nheartbeat_interval = 3600\nstats_interval = 3600\n" + extra;
     daemon_ = std::make_unique<Daemon>(o);
   }
 
-  uint32_t node() {
-    uint32_t id = static_cast<uint32_t>(getpid()) * 100u + 1;
+  uint32_t node(uint32_t k = 1) {
+    uint32_t id = static_cast<uint32_t>(getpid()) * 100u + k;
     lock_files_.push_back("/tmp/NODE-" + std::to_string(id));
     return id;
   }
@@ -122,20 +130,39 @@ TEST_F(Faults, StaleVDiskLockIsTakenOver) {
   EXPECT_EQ(daemon_->stop(), 0) << daemon_->log();
 }
 
+// Whether a PING of node `id` reaches `peer` within a few seconds (a forced
+// round goes out at the latest a second after the signal).
+bool ping_arrives(UdpPeer& peer, uint32_t id) {
+  for (int i = 0; i < 20; i++) {
+    std::optional<std::vector<unsigned char>> d = peer.receive(5000);
+    if (!d) return false;
+    Hdr hdr = {};
+    if (d->size() < sizeof(hdr)) continue;
+    memcpy(&hdr, d->data(), sizeof(hdr));
+    if ((*d)[2] == PING && hdr.uid == id) return true;
+  }
+  return false;
+}
+
 // The work directory on a small file system that fills up: the updates fail
 // with their errors, a vdisk whose creation could not write its count is
-// removed again, the daemon goes on taking datagrams, and once there is room
-// the same message is applied. Root only: it mounts a tmpfs, in this test
-// process's own mount namespace, which the daemon shares.
+// removed again, the daemon goes on taking datagrams and pinging for its
+// local node, and once there is room the same message is applied. Root only:
+// it mounts a tmpfs, in this test process's own mount namespace, which the
+// daemon shares.
 TEST_F(Faults, FullWorkDirectoryRecoversWhenSpaceIsBack) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
   ASSERT_EQ(unshare(CLONE_NEWNS), 0) << strerror(errno);
   ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
-  make_daemon("fence_check = /bin/true\n");
+  const uint32_t local = node(2);
+  make_daemon("fence_check = /bin/true\n", std::to_string(local));
   const std::string work = daemon_->work();
   ASSERT_EQ(mkdir(work.c_str(), 0777), 0);
   ASSERT_EQ(mount("tmpfs", work.c_str(), "tmpfs", 0, "size=1m"), 0) << strerror(errno);
+  ASSERT_NO_THROW(storeseed(work, "node " + std::to_string(local)));
+  UdpPeer ping_taker(kPingTaker, daemon_->port());
   ASSERT_TRUE(daemon_->start()) << daemon_->log();
+  EXPECT_TRUE(ping_arrives(ping_taker, local)) << daemon_->log();
   const uint32_t n = node();
   const std::string v0 = uuid("vd", "/tmp/VDISK-"), v = "vd" + std::to_string(getpid()) + "x2";
   lock_files_.push_back("/tmp/VDISK-" + v);
@@ -161,6 +188,9 @@ TEST_F(Faults, FullWorkDirectoryRecoversWhenSpaceIsBack) {
             1u)
       << daemon_->log();
   EXPECT_FALSE(path_exists(work + "/VDisk/" + v));
+  daemon_->process().signal(SIGUSR1);
+  EXPECT_TRUE(ping_arrives(ping_taker, local)) << "no ping while the disk is full\n"
+      << daemon_->log();
 
   unlink(filler.c_str());
   deliver(both);
