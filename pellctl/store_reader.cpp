@@ -50,6 +50,18 @@ FileState open_object(int top_fd, const std::string& name, Fd& out) {
   return FileState::kOk;
 }
 
+// With the object's lock held, opens its directory: false, with the object
+// marked busy or its directory's state set, when it cannot be read.
+template <typename Info>
+bool enter(const ReaderLock& lock, int top_fd, const std::string& name, Info& info, Fd& dir) {
+  if (!lock.held()) {
+    info.busy = true;
+    return false;
+  }
+  info.dir = open_object(top_fd, name, dir);
+  return info.dir == FileState::kOk;
+}
+
 unsigned vdisk_readers(size_t count) {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const size_t wanted = std::max<size_t>(1, count / kVDisksPerReader);
@@ -84,13 +96,8 @@ NodeInfo read_node(int top_fd, const std::string& id, const ReadOptions& options
   NodeInfo node;
   node.id = id;
   ReaderLock lock(LockKind::kNode, id, options.lock_timeout_ms);
-  if (!lock.held()) {
-    node.busy = true;
-    return node;
-  }
   Fd dir;
-  node.dir = open_object(top_fd, id, dir);
-  if (node.dir != FileState::kOk) return node;
+  if (!enter(lock, top_fd, id, node, dir)) return node;
   node.attrs = read_attrs(dir.get(), node_layout(), options);
   node.vdisks = list_dir(dir.get(), "vdisks", options.whole);
   return node;
@@ -100,13 +107,8 @@ DatastoreInfo read_datastore(int top_fd, const std::string& uuid, const ReadOpti
   DatastoreInfo ds;
   ds.uuid = uuid;
   ReaderLock lock(LockKind::kDatastore, uuid, options.lock_timeout_ms);
-  if (!lock.held()) {
-    ds.busy = true;
-    return ds;
-  }
   Fd dir;
-  ds.dir = open_object(top_fd, uuid, dir);
-  if (ds.dir != FileState::kOk) return ds;
+  if (!enter(lock, top_fd, uuid, ds, dir)) return ds;
   ds.attrs = read_attrs(dir.get(), datastore_layout(), options);
   ds.members = list_dir(dir.get(), "members", options.whole);
   ds.vdisks = list_dir(dir.get(), "vdisks", options.whole);
@@ -118,13 +120,8 @@ VDiskInfo read_vdisk(int top_fd, const std::string& uuid, const ReadOptions& opt
   vdisk.uuid = uuid;
   // Member records are written under the vdisk's lock too.
   ReaderLock lock(LockKind::kVDisk, uuid, options.lock_timeout_ms);
-  if (!lock.held()) {
-    vdisk.busy = true;
-    return vdisk;
-  }
   Fd dir;
-  vdisk.dir = open_object(top_fd, uuid, dir);
-  if (vdisk.dir != FileState::kOk) return vdisk;
+  if (!enter(lock, top_fd, uuid, vdisk, dir)) return vdisk;
   vdisk.attrs = read_attrs(dir.get(), vdisk_layout(), options);
   vdisk.snapshots = list_dir(dir.get(), "snapshots", options.whole);
   vdisk.datastore = read_link(dir.get(), "datastore");
