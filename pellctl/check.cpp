@@ -138,6 +138,24 @@ class Checker {
     return true;
   }
 
+  // A single link whose target can be looked at; a missing one is no
+  // problem, one that is not a link or cannot be read is (reported).
+  bool link_read(const std::string& where, const Link& link) {
+    switch (link.state) {
+      case FileState::kMissing:
+        return false;
+      case FileState::kOk:
+        return true;
+      case FileState::kMalformed:
+        problem(where, "not a symbolic link");
+        return false;
+      case FileState::kUnreadable:
+        problem(where, "unreadable");
+        return false;
+    }
+    return false;
+  }
+
   bool node_exists(const std::string& id) { return has_dir(store_.node_top, id); }
   bool datastore_exists(const std::string& uuid) { return has_dir(store_.datastore_top, uuid); }
   static bool has_dir(const Listing& top, const std::string& name) {
@@ -223,18 +241,7 @@ class Checker {
   void datastore_link(const VDiskInfo& v, const std::string& where) {
     const std::string link = where + "/datastore";
     const std::string prefix = "../../Datastore/";
-    switch (v.datastore.state) {
-      case FileState::kMissing:
-        return;
-      case FileState::kOk:
-        break;
-      case FileState::kMalformed:
-        problem(link, "not a symbolic link");
-        return;
-      case FileState::kUnreadable:
-        problem(link, "unreadable");
-        return;
-    }
+    if (!link_read(link, v.datastore)) return;
     const std::string& target = v.datastore.target;
     std::string ds = target.rfind(prefix, 0) == 0 ? target.substr(prefix.size()) : "";
     if (!valid_uuid_name(ds)) {
@@ -273,18 +280,8 @@ class Checker {
 
   void nodestatus_link(const MemberRecord& m, const std::string& path) {
     const std::string link = path + "/nodestatus";
-    switch (m.nodestatus.state) {
-      case FileState::kMissing:
-        return;  // made only for a member with frontends
-      case FileState::kOk:
-        break;
-      case FileState::kMalformed:
-        problem(link, "not a symbolic link");
-        return;
-      case FileState::kUnreadable:
-        problem(link, "unreadable");
-        return;
-    }
+    // A missing one is fine: it is made only for a member with frontends.
+    if (!link_read(link, m.nodestatus)) return;
     const std::string expected = "../../../../Node/" + m.node + "/status";
     if (m.nodestatus.target != expected) {
       problem(link, "points to " + printable(m.nodestatus.target) + " instead of " + expected);
