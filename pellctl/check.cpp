@@ -9,14 +9,27 @@ namespace pellctl {
 
 namespace {
 
+// One of the store's three kinds of object: its top directory and how its
+// names look.
+struct ObjectKind {
+  const char* top;
+  Listing Store::*listing;
+  bool (*valid_name)(const std::string&);
+  const char* invalid_name;  // the problem with a name that is not one
+};
+const ObjectKind kNodes{"Node", &Store::node_top, valid_node_name, "name is not a node id"};
+const ObjectKind kDatastores{"Datastore", &Store::datastore_top, valid_uuid_name,
+                             "name is not a safe uuid"};
+const ObjectKind kVDisks{"VDisk", &Store::vdisk_top, valid_uuid_name, "name is not a safe uuid"};
+
 class Checker {
  public:
   explicit Checker(const Store& store) : store_(store) {}
 
   void run(const std::set<std::string>& local_nodes) {
-    top_entries("Node", store_.node_top, true);
-    top_entries("Datastore", store_.datastore_top, false);
-    top_entries("VDisk", store_.vdisk_top, false);
+    top_entries(kNodes);
+    top_entries(kDatastores);
+    top_entries(kVDisks);
     for (const NodeInfo& n : store_.nodes)
       if (valid_node_name(n.id) && readable(n, "Node/" + n.id)) node(n);
     for (const DatastoreInfo& d : store_.datastores)
@@ -33,19 +46,22 @@ class Checker {
     result.problems.push_back(printable(where) + ": " + what);
   }
 
-  void top_entries(const std::string& top, const Listing& listing, bool nodes) {
+  void top_entries(const ObjectKind& kind) {
+    const Listing& listing = store_.*kind.listing;
     if (listing.state == FileState::kMissing) return;  // nothing of that kind yet
     if (listing.state != FileState::kOk) {
-      problem(top, std::string("directory ") + state_word(listing.state));
+      problem(kind.top, std::string("directory ") + state_word(listing.state));
       return;
     }
-    for (const Entry& e : listing.entries) {
-      const std::string where = top + "/" + e.name;
-      if (nodes ? !valid_node_name(e.name) : !valid_uuid_name(e.name))
-        problem(where, nodes ? "name is not a node id" : "name is not a safe uuid");
-      else if (e.kind != EntryKind::kDir)
-        problem(where, "not a directory");
-    }
+    for (const Entry& e : listing.entries) named_dir(std::string(kind.top) + "/" + e.name, e, kind);
+  }
+
+  // An entry of a directory that holds only directories named as `kind`'s.
+  void named_dir(const std::string& where, const Entry& e, const ObjectKind& kind) {
+    if (!kind.valid_name(e.name))
+      problem(where, kind.invalid_name);
+    else if (e.kind != EntryKind::kDir)
+      problem(where, "not a directory");
   }
 
   // Busy objects are counted (their lock is looked at later); one that
@@ -105,9 +121,43 @@ class Checker {
     return true;
   }
 
+  // A link of a link directory that points to an object of `kind`: its name
+  // is one of that kind, it is laid out as "../../../<top>/<name>" and the
+  // object exists. False (reported) otherwise.
+  bool sound_link(const std::string& where, const Entry& e, const ObjectKind& kind) {
+    if (!kind.valid_name(e.name)) {
+      problem(where, kind.invalid_name);
+      return false;
+    }
+    const std::string target = std::string(kind.top) + "/" + e.name;
+    if (!link_as_laid_out(where, e, "../../../" + target)) return false;
+    if (!has_dir(store_.*kind.listing, e.name)) {
+      problem(where, "target " + target + " is missing");
+      return false;
+    }
+    return true;
+  }
+
+  // A single link whose target can be looked at; a missing one is no
+  // problem, one that is not a link or cannot be read is (reported).
+  bool link_read(const std::string& where, const Link& link) {
+    switch (link.state) {
+      case FileState::kMissing:
+        return false;
+      case FileState::kOk:
+        return true;
+      case FileState::kMalformed:
+        problem(where, "not a symbolic link");
+        return false;
+      case FileState::kUnreadable:
+        problem(where, "unreadable");
+        return false;
+    }
+    return false;
+  }
+
   bool node_exists(const std::string& id) { return has_dir(store_.node_top, id); }
   bool datastore_exists(const std::string& uuid) { return has_dir(store_.datastore_top, uuid); }
-  bool vdisk_exists(const std::string& uuid) { return has_dir(store_.vdisk_top, uuid); }
   static bool has_dir(const Listing& top, const std::string& name) {
     const Entry* e = find_entry(top, name);
     return e != nullptr && e->kind == EntryKind::kDir;
@@ -122,15 +172,7 @@ class Checker {
     subdir(where + "/vdisks", n.vdisks);
     for (const Entry& e : n.vdisks.entries) {
       const std::string link = where + "/vdisks/" + e.name;
-      if (!valid_uuid_name(e.name)) {
-        problem(link, "name is not a safe uuid");
-        continue;
-      }
-      if (!link_as_laid_out(link, e, "../../../VDisk/" + e.name)) continue;
-      if (!vdisk_exists(e.name)) {
-        problem(link, "target VDisk/" + e.name + " is missing");
-        continue;
-      }
+      if (!sound_link(link, e, kVDisks)) continue;
       const VDiskInfo* v = find_vdisk(store_, e.name);
       if (v == nullptr || v->busy || v->dir != FileState::kOk) continue;
       std::vector<std::string> listed = membership_of(*v);
@@ -164,15 +206,7 @@ class Checker {
     subdir(where + "/vdisks", d.vdisks);
     for (const Entry& e : d.members.entries) {
       const std::string link = where + "/members/" + e.name;
-      if (!valid_node_name(e.name)) {
-        problem(link, "name is not a node id");
-        continue;
-      }
-      if (!link_as_laid_out(link, e, "../../../Node/" + e.name)) continue;
-      if (!node_exists(e.name)) {
-        problem(link, "target Node/" + e.name + " is missing");
-        continue;
-      }
+      if (!sound_link(link, e, kNodes)) continue;
       const NodeInfo* n = find_node(store_, e.name);
       if (n == nullptr || n->busy || n->dir != FileState::kOk) continue;
       if (text_of(n->attrs, "datastoremember") != d.uuid)
@@ -180,15 +214,7 @@ class Checker {
     }
     for (const Entry& e : d.vdisks.entries) {
       const std::string link = where + "/vdisks/" + e.name;
-      if (!valid_uuid_name(e.name)) {
-        problem(link, "name is not a safe uuid");
-        continue;
-      }
-      if (!link_as_laid_out(link, e, "../../../VDisk/" + e.name)) continue;
-      if (!vdisk_exists(e.name)) {
-        problem(link, "target VDisk/" + e.name + " is missing");
-        continue;
-      }
+      if (!sound_link(link, e, kVDisks)) continue;
       const VDiskInfo* v = find_vdisk(store_, e.name);
       if (v == nullptr || v->busy || v->dir != FileState::kOk) continue;
       if (v->datastore.state != FileState::kOk ||
@@ -205,15 +231,8 @@ class Checker {
         parent && !valid_uuid_name(*parent))
       problem(where + "/parent", "names an unsafe uuid \"" + printable(*parent) + "\"");
     if (snapshot && !*snapshot) subdir(where + "/snapshots", v.snapshots);
-    for (const Entry& e : v.snapshots.entries) {
-      const std::string link = where + "/snapshots/" + e.name;
-      if (!valid_uuid_name(e.name)) {
-        problem(link, "name is not a safe uuid");
-        continue;
-      }
-      if (!link_as_laid_out(link, e, "../../../VDisk/" + e.name)) continue;
-      if (!vdisk_exists(e.name)) problem(link, "target VDisk/" + e.name + " is missing");
-    }
+    for (const Entry& e : v.snapshots.entries)
+      sound_link(where + "/snapshots/" + e.name, e, kVDisks);
     datastore_link(v, where);
     member_records(v, where);
   }
@@ -221,18 +240,7 @@ class Checker {
   void datastore_link(const VDiskInfo& v, const std::string& where) {
     const std::string link = where + "/datastore";
     const std::string prefix = "../../Datastore/";
-    switch (v.datastore.state) {
-      case FileState::kMissing:
-        return;
-      case FileState::kOk:
-        break;
-      case FileState::kMalformed:
-        problem(link, "not a symbolic link");
-        return;
-      case FileState::kUnreadable:
-        problem(link, "unreadable");
-        return;
-    }
+    if (!link_read(link, v.datastore)) return;
     const std::string& target = v.datastore.target;
     std::string ds = target.rfind(prefix, 0) == 0 ? target.substr(prefix.size()) : "";
     if (!valid_uuid_name(ds)) {
@@ -256,13 +264,8 @@ class Checker {
       return;
     }
     if (v.members.empty()) problem(where, "no member record");
-    for (const Entry& e : v.memberinfo.entries) {
-      const std::string path = where + "/memberinfo/" + e.name;
-      if (!valid_node_name(e.name))
-        problem(path, "name is not a node id");
-      else if (e.kind != EntryKind::kDir)
-        problem(path, "not a directory");
-    }
+    for (const Entry& e : v.memberinfo.entries)
+      named_dir(where + "/memberinfo/" + e.name, e, kNodes);
     std::optional<bool> snapshot = is_snapshot(v);
     for (const MemberRecord& m : v.members) {
       if (!valid_node_name(m.node)) continue;
@@ -276,18 +279,8 @@ class Checker {
 
   void nodestatus_link(const MemberRecord& m, const std::string& path) {
     const std::string link = path + "/nodestatus";
-    switch (m.nodestatus.state) {
-      case FileState::kMissing:
-        return;  // made only for a member with frontends
-      case FileState::kOk:
-        break;
-      case FileState::kMalformed:
-        problem(link, "not a symbolic link");
-        return;
-      case FileState::kUnreadable:
-        problem(link, "unreadable");
-        return;
-    }
+    // A missing one is fine: it is made only for a member with frontends.
+    if (!link_read(link, m.nodestatus)) return;
     const std::string expected = "../../../../Node/" + m.node + "/status";
     if (m.nodestatus.target != expected) {
       problem(link, "points to " + printable(m.nodestatus.target) + " instead of " + expected);

@@ -199,12 +199,30 @@ int run_read(const Options& o) {
   return status;
 }
 
+// The whole store, read and checked.
+struct CheckedStore {
+  Context context;
+  Store store;
+  CheckResult result;
+};
+
+// For a command that takes no arguments. Checked only when the store's state
+// is kOk; otherwise a message has said why it could not be read.
+CheckedStore read_and_check(const Options& o) {
+  if (!o.args.empty()) throw UsageError(o.command + " takes no arguments");
+  CheckedStore checked;
+  checked.context = make_context();
+  checked.store = read_or_complain({});
+  if (checked.store.state == FileState::kOk)
+    checked.result = check_store(checked.store, checked.context.local_nodes);
+  return checked;
+}
+
 int run_check(const Options& o) {
-  if (!o.args.empty()) throw UsageError("check takes no arguments");
-  Context context = make_context();
-  Store store = read_or_complain({});
-  if (store.state != FileState::kOk) return kExitUsage;
-  CheckResult result = check_store(store, context.local_nodes);
+  const CheckedStore checked = read_and_check(o);
+  if (checked.store.state != FileState::kOk) return kExitUsage;
+  const Store& store = checked.store;
+  const CheckResult& result = checked.result;
   if (o.json) {
     nlohmann::json doc;
     doc["work_directory"] = store.work;
@@ -224,12 +242,9 @@ int run_check(const Options& o) {
 }
 
 int run_metrics(const Options& o) {
-  if (!o.args.empty()) throw UsageError("metrics takes no arguments");
-  Context context = make_context();
-  Store store = read_or_complain({});
-  if (store.state != FileState::kOk) return kExitFailed;
-  CheckResult result = check_store(store, context.local_nodes);
-  std::string text = metrics_text(store, context, result.problems.size());
+  const CheckedStore checked = read_and_check(o);
+  if (checked.store.state != FileState::kOk) return kExitFailed;
+  std::string text = metrics_text(checked.store, checked.context, checked.result.problems.size());
   if (!o.output) {
     fputs(text.c_str(), stdout);
     return kExitOk;

@@ -1,6 +1,7 @@
 #include "json_output.hpp"
 
 #include <cstdlib>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 
 namespace pellctl {
@@ -9,14 +10,26 @@ namespace {
 
 using nlohmann::json;
 
+template <typename T>
+json value_or_null(const std::optional<T>& value) {
+  return value ? json(*value) : json(nullptr);
+}
+
 json text_or_null(const AttrMap& attrs, const std::string& name) {
-  std::optional<std::string> text = text_of(attrs, name);
-  return text ? json(*text) : json(nullptr);
+  return value_or_null(text_of(attrs, name));
 }
 
 json number_or_null(const AttrMap& attrs, const std::string& name) {
-  std::optional<unsigned long long> n = number_of(attrs, name);
-  return n ? json(*n) : json(nullptr);
+  return value_or_null(number_of(attrs, name));
+}
+
+// Attribute files shown under their own names.
+void put_texts(json& j, const AttrMap& attrs, std::initializer_list<const char*> names) {
+  for (const char* name : names) j[name] = text_or_null(attrs, name);
+}
+
+void put_numbers(json& j, const AttrMap& attrs, std::initializer_list<const char*> names) {
+  for (const char* name : names) j[name] = number_or_null(attrs, name);
 }
 
 json node_id(const std::string& id) { return json(strtoull(id.c_str(), nullptr, 10)); }
@@ -57,8 +70,7 @@ json node_json(const NodeInfo& n, const Context& context) {
   j["node_status"] = number_or_null(n.attrs, "nodestatus");
   j["datastore"] = text_or_null(n.attrs, "datastoremember");
   j["last_ping"] = number_or_null(n.attrs, "lastping");
-  std::optional<long long> age = ping_age(n, context);
-  j["last_ping_age_seconds"] = age ? json(*age) : json(nullptr);
+  j["last_ping_age_seconds"] = value_or_null(ping_age(n, context));
   j["vdisks"] = names(n.vdisks);
   j["files"] = file_states(n.attrs, node_layout());
   return j;
@@ -68,11 +80,8 @@ json datastore_json(const DatastoreInfo& d) {
   json j;
   j["uuid"] = d.uuid;
   j["busy"] = d.busy;
-  j["name"] = text_or_null(d.attrs, "name");
-  j["description"] = text_or_null(d.attrs, "description");
-  j["replicas"] = number_or_null(d.attrs, "replicas");
-  j["stripes"] = number_or_null(d.attrs, "stripes");
-  j["sector_size"] = number_or_null(d.attrs, "sector_size");
+  put_texts(j, d.attrs, {"name", "description"});
+  put_numbers(j, d.attrs, {"replicas", "stripes", "sector_size"});
   std::vector<std::string> members;
   for (const Entry& e : d.members.entries) members.push_back(e.name);
   j["members"] = node_ids(members);
@@ -85,9 +94,7 @@ json member_json(const Store& store, const MemberRecord& m, const Context& conte
   json j;
   j["node"] = valid_node_name(m.node) ? node_id(m.node) : json(nullptr);
   j["node_state"] = state_word(member_node_state(store, m.node, context));
-  j["membership_gen_count"] = number_or_null(m.attrs, "membership_gen_count");
-  j["seqno"] = number_or_null(m.attrs, "seqno");
-  j["status"] = number_or_null(m.attrs, "status");
+  put_numbers(j, m.attrs, {"membership_gen_count", "seqno", "status"});
   json frontends = json::array();
   if (std::optional<std::string> text = text_of(m.attrs, "frontend"))
     for (const std::string& line : lines_of(*text)) frontends.push_back(line);
@@ -107,17 +114,10 @@ json vdisk_json(const Store& store, const VDiskInfo& v, const Context& context) 
   json j;
   j["uuid"] = v.uuid;
   j["busy"] = v.busy;
-  j["name"] = text_or_null(v.attrs, "name");
-  j["description"] = text_or_null(v.attrs, "description");
-  j["sectors"] = number_or_null(v.attrs, "sectors");
-  j["sector_size"] = number_or_null(v.attrs, "sector_size");
-  j["replicas"] = number_or_null(v.attrs, "replicas");
-  j["highest_gen_count"] = number_or_null(v.attrs, "highest_gen_count");
-  j["transaction_id"] = number_or_null(v.attrs, "transaction_id");
-  std::optional<bool> snap = is_snapshot(v);
-  j["snapshot"] = snap ? json(*snap) : json(nullptr);
-  j["parent"] = text_or_null(v.attrs, "parent");
-  j["snaptime"] = text_or_null(v.attrs, "snaptime");
+  put_texts(j, v.attrs, {"name", "description", "parent", "snaptime"});
+  put_numbers(j, v.attrs,
+              {"sectors", "sector_size", "replicas", "highest_gen_count", "transaction_id"});
+  j["snapshot"] = value_or_null(is_snapshot(v));
   j["snapshots"] = names(v.snapshots);
   j["datastore"] = datastore_of(v);
   j["membership"] = node_ids(membership_of(v));
@@ -128,6 +128,16 @@ json vdisk_json(const Store& store, const VDiskInfo& v, const Context& context) 
   return j;
 }
 
+// Every object of `objects` whose name is valid, as `to_json` shows it.
+template <typename Object, typename ToJson>
+json array_of(const std::vector<Object>& objects, const std::string Object::*name,
+              bool (*valid)(const std::string&), ToJson to_json) {
+  json out = json::array();
+  for (const Object& o : objects)
+    if (valid(o.*name)) out.push_back(to_json(o));
+  return out;
+}
+
 }  // namespace
 
 std::string json_document(const Store& store, const Context& context, const JsonParts& parts) {
@@ -135,24 +145,15 @@ std::string json_document(const Store& store, const Context& context, const Json
   doc["work_directory"] = store.work;
   doc["time"] = static_cast<long long>(context.now);
   doc["heartbeat_interval"] = context.heartbeat_interval;
-  if (parts.nodes) {
-    json nodes = json::array();
-    for (const NodeInfo& n : store.nodes)
-      if (valid_node_name(n.id)) nodes.push_back(node_json(n, context));
-    doc["nodes"] = nodes;
-  }
-  if (parts.datastores) {
-    json all = json::array();
-    for (const DatastoreInfo& d : store.datastores)
-      if (valid_uuid_name(d.uuid)) all.push_back(datastore_json(d));
-    doc["datastores"] = all;
-  }
-  if (parts.vdisks) {
-    json all = json::array();
-    for (const VDiskInfo& v : store.vdisks)
-      if (valid_uuid_name(v.uuid)) all.push_back(vdisk_json(store, v, context));
-    doc["vdisks"] = all;
-  }
+  if (parts.nodes)
+    doc["nodes"] = array_of(store.nodes, &NodeInfo::id, valid_node_name,
+                            [&](const NodeInfo& n) { return node_json(n, context); });
+  if (parts.datastores)
+    doc["datastores"] = array_of(store.datastores, &DatastoreInfo::uuid, valid_uuid_name,
+                                 [](const DatastoreInfo& d) { return datastore_json(d); });
+  if (parts.vdisks)
+    doc["vdisks"] = array_of(store.vdisks, &VDiskInfo::uuid, valid_uuid_name,
+                             [&](const VDiskInfo& v) { return vdisk_json(store, v, context); });
   // Texts from other hosts need not be UTF-8: such bytes are replaced, the
   // document stays valid.
   return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";

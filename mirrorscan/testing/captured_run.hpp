@@ -85,28 +85,40 @@ inline std::string read_memfd(int fd) {
   return text;
 }
 
-// Runs a program (looked up in PATH when the name has no slash) with standard input from
-// /dev/null; status is the exit status, or -1 when it did not exit normally. in_child, when
-// given, runs in the child just before the program starts.
-inline RunOutput run_program(const std::vector<std::string>& args, void (*in_child)() = nullptr) {
-  const UniqueFd out_fd(::memfd_create("stdout", MFD_CLOEXEC));
-  const UniqueFd err_fd(::memfd_create("stderr", MFD_CLOEXEC));
-  if (out_fd.get() < 0 || err_fd.get() < 0) return RunOutput{-1, "", "memfd_create failed"};
+// Forks a child that runs a program (looked up in PATH when the name has no slash) with
+// standard input from /dev/null and standard output and error on out_fd and err_fd; in_child,
+// when given, runs in the child just before the program starts. The child's pid.
+inline pid_t start_program(const std::vector<std::string>& args, int out_fd, int err_fd,
+                           void (*in_child)() = nullptr) {
   Argv argv(args);
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     ::dup2(null_fd, STDIN_FILENO);
-    ::dup2(out_fd.get(), STDOUT_FILENO);
-    ::dup2(err_fd.get(), STDERR_FILENO);
+    ::dup2(out_fd, STDOUT_FILENO);
+    ::dup2(err_fd, STDERR_FILENO);
     if (in_child != nullptr) in_child();
     ::execvp(argv.argv()[0], argv.argv());
     ::_exit(127);
   }
+  return pid;
+}
+
+// Waits for the child; its exit status, or -1 when it did not exit normally.
+inline int exit_status(pid_t pid) {
   int wait_status = 0;
   ::waitpid(pid, &wait_status, 0);
+  return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+}
+
+// Runs a program as start_program does; status is its exit_status.
+inline RunOutput run_program(const std::vector<std::string>& args, void (*in_child)() = nullptr) {
+  const UniqueFd out_fd(::memfd_create("stdout", MFD_CLOEXEC));
+  const UniqueFd err_fd(::memfd_create("stderr", MFD_CLOEXEC));
+  if (out_fd.get() < 0 || err_fd.get() < 0) return RunOutput{-1, "", "memfd_create failed"};
+  const pid_t pid = start_program(args, out_fd.get(), err_fd.get(), in_child);
   RunOutput result;
-  result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+  result.status = exit_status(pid);
   result.out = read_memfd(out_fd.get());
   result.err = read_memfd(err_fd.get());
   return result;

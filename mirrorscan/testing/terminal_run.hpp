@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/mman.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -33,16 +32,7 @@ inline RunOutput run_program_on_terminal(const std::vector<std::string>& args) {
   ::fcntl(slave, F_SETFD, FD_CLOEXEC);
   const UniqueFd out_fd(::memfd_create("stdout", MFD_CLOEXEC));
   if (out_fd.get() < 0) return RunOutput{-1, "", "memfd_create failed"};
-  Argv argv(args);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ::dup2(null_fd, STDIN_FILENO);
-    ::dup2(out_fd.get(), STDOUT_FILENO);
-    ::dup2(slave_fd.get(), STDERR_FILENO);
-    ::execvp(argv.argv()[0], argv.argv());
-    ::_exit(127);
-  }
+  const pid_t pid = start_program(args, out_fd.get(), slave_fd.get());
   // With the last slave descriptor gone, the master reads EIO once the child has exited.
   slave_fd = UniqueFd();
   RunOutput result;
@@ -57,9 +47,7 @@ inline RunOutput run_program_on_terminal(const std::vector<std::string>& args) {
       break;
     }
   }
-  int wait_status = 0;
-  ::waitpid(pid, &wait_status, 0);
-  result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+  result.status = exit_status(pid);
   result.out = read_memfd(out_fd.get());
   return result;
 }

@@ -7,17 +7,17 @@
 #include <sodium.h>
 #include <sys/stat.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <functional>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "auth.hpp"
 #include "daemon.hpp"
+#include "daemon_cluster.hpp"
+#include "daemon_log.hpp"
 #include "netns.hpp"
 #include "netns_lan.hpp"
 #include "ports.hpp"
@@ -30,15 +30,8 @@
 
 namespace {
 
-constexpr int kWaitMs = 15000;
 const std::string kKey1 = "1 1111111111111111111111111111111111111111111111111111111111111111";
 const std::string kKey2 = "2 2222222222222222222222222222222222222222222222222222222222222222";
-
-long now_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
 
 uint64_t realtime_us() {
   struct timespec ts;
@@ -139,17 +132,14 @@ class AuthLan {
                        "\nnode_lock_timeout_ms = 3000\ndatastore_lock_timeout_ms = 3000"
                        "\nvdisk_lock_timeout_ms = 3000\n" +
                        (extra.empty() ? "stats_interval = 3600\n" : extra);
-      h.daemon = std::make_unique<Daemon>(o);
+      cluster_.add(o);
       seed(static_cast<int>(i));
     }
-    for (int i = 0; i < hosts(); i++)
-      if (!daemon(i).start(lan_.exec_prefix(i)))
-        throw std::runtime_error("host " + std::to_string(i) + " did not start\n" +
-                                 daemon(i).log());
+    if (!cluster_.start(lan_)) throw std::runtime_error("a host did not start");
   }
 
-  int hosts() const { return static_cast<int>(hosts_.size()); }
-  Daemon& daemon(int i) { return *hosts_.at(i)->daemon; }
+  int hosts() const { return cluster_.hosts(); }
+  Daemon& daemon(int i) { return cluster_.daemon(i); }
   FenceStandin& fence(int i) { return *hosts_.at(i)->fence; }
   const NetnsLan& lan() const { return lan_; }
   std::string work(int i) { return daemon(i).work(); }
@@ -172,60 +162,17 @@ class AuthLan {
     return wait_in_log(i, loaded, from) != std::string::npos;
   }
 
-  void drain_logs() {
-    for (int i = 0; i < hosts(); i++) daemon(i).log();
-  }
-
   size_t wait_in_log(int i, const std::string& text, size_t from) {
-    for (long deadline = now_ms() + kWaitMs;; usleep(20000)) {
-      drain_logs();
-      size_t at = daemon(i).log().find(text, from);
-      if (at != std::string::npos) return at;
-      if (now_ms() > deadline) {
-        ADD_FAILURE() << "host " << i << " never logged " << text << "\n" << daemon(i).log();
-        return std::string::npos;
-      }
-    }
+    return cluster_.wait_in_log(i, text, from);
   }
-
-  bool wait_until(const std::function<bool()>& done) {
-    for (long deadline = now_ms() + kWaitMs; !done(); usleep(50000)) {
-      drain_logs();
-      if (now_ms() > deadline) return false;
-    }
-    return true;
-  }
-
-  // Every host sends its pings (SIGUSR1), and every host has applied all
-  // that was sent: it waits idle for a whole second only with nothing left.
-  void round() {
-    std::vector<size_t> from(hosts());
-    for (int i = 0; i < hosts(); i++) from[i] = daemon(i).log().size();
-    for (int i = 0; i < hosts(); i++) daemon(i).process().signal(SIGUSR1);
-    for (int i = 0; i < hosts(); i++) {
-      size_t sent = wait_in_log(i, "Send PING ", from[i]);
-      if (sent != std::string::npos) wait_in_log(i, "Waiting...", sent);
-    }
-    for (int i = 0; i < hosts(); i++) from[i] = daemon(i).log().size();
-    for (int i = 0; i < hosts(); i++) wait_in_log(i, "Waiting...", from[i]);
-  }
+  bool wait_until(const std::function<bool()>& done) { return cluster_.wait_until(done); }
+  void round() { cluster_.round(); }
 
   // The error and warning lines of host i's log.
-  std::vector<std::string> complaints(int i) {
-    std::vector<std::string> out;
-    std::istringstream lines(daemon(i).log());
-    for (std::string line; std::getline(lines, line);) {
-      size_t at = line.find("]: ");
-      if (at != std::string::npos) line.erase(0, at + 3);
-      if (line.rfind("error: ", 0) == 0 || line.rfind("warn: ", 0) == 0) out.push_back(line);
-    }
-    return out;
-  }
+  std::vector<std::string> complaints(int i) { return ::complaints(daemon(i).log()); }
 
   // Stops every daemon; each must exit cleanly.
-  void stop() {
-    for (int i = 0; i < hosts(); i++) EXPECT_EQ(daemon(i).stop(), 0) << daemon(i).log();
-  }
+  void stop() { cluster_.stop(); }
 
  private:
   void seed(int i) {
@@ -246,11 +193,12 @@ class AuthLan {
   struct Host {
     TempDir dir;
     std::unique_ptr<FenceStandin> fence;
-    std::unique_ptr<Daemon> daemon;
   };
   TestNames& names_;
   NetnsLan lan_;
   std::vector<std::unique_ptr<Host>> hosts_;
+  // Declared last: the daemons go before their fence checks and namespaces.
+  DaemonCluster cluster_;
 };
 
 class AuthCluster : public ::testing::Test {

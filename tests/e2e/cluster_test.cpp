@@ -4,7 +4,6 @@
 // the store writer stand-in, as the product's other components would.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,6 +15,9 @@
 #include <vector>
 
 #include "daemon.hpp"
+#include "daemon_cluster.hpp"
+#include "daemon_log.hpp"
+#include "monotonic_clock.hpp"
 #include "netns.hpp"
 #include "netns_lan.hpp"
 #include "ports.hpp"
@@ -36,13 +38,6 @@ const char* name_of(Mode mode) { return mode == Mode::kMulticast ? "Multicast" :
 void PrintTo(Mode mode, std::ostream* os) { *os << name_of(mode); }
 
 constexpr int kHosts = 3;
-constexpr int kWaitMs = 15000;
-
-long now_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
 
 // A store as a map from relative path to what `store_tree` shows for it.
 using StoreView = std::map<std::string, std::string>;
@@ -92,20 +87,15 @@ class Cluster : public ::testing::TestWithParam<Mode> {
     for (int i = 0; i < kHosts; i++) {
       Host& h = *hosts_.emplace_back(std::make_unique<Host>());
       h.fence = std::make_unique<FenceStandin>(h.dir.path());
-      h.daemon = std::make_unique<Daemon>(options(i, h.fence->path()));
+      cluster_.add(options(i, h.fence->path()));
       ASSERT_NO_THROW(seed(i));
     }
-    for (int i = 0; i < kHosts; i++) {
-      started_ = i + 1;
-      ASSERT_TRUE(daemon(i).start(lan_->exec_prefix(i))) << daemon(i).log();
-    }
+    ASSERT_TRUE(cluster_.start(*lan_));
   }
 
   // Every daemon stops in order and leaves no lock behind.
   void TearDown() override {
-    for (int i = 0; i < started_; i++) {
-      EXPECT_EQ(daemon(i).stop(), 0) << "host " << i << "\n" << daemon(i).log();
-    }
+    cluster_.stop();
     EXPECT_EQ(names_.held_locks(), std::vector<std::string>());
   }
 
@@ -159,63 +149,13 @@ class Cluster : public ::testing::TestWithParam<Mode> {
                        lan_->addr(0));
   }
 
-  Daemon& daemon(int i) { return *hosts_.at(i)->daemon; }
+  Daemon& daemon(int i) { return cluster_.daemon(i); }
   FenceStandin& fence(int i) { return *hosts_.at(i)->fence; }
   std::string work(int i) { return daemon(i).work(); }
   std::string node(int i) { return names_.node_text(i); }
   std::string ds() { return names_.ds(0); }
   std::string vdisk() { return names_.vdisk(1); }
   std::string snapshot() { return names_.vdisk(2); }
-
-  // Reads every daemon's log, so that none blocks on a full pipe while a
-  // test waits for another.
-  void drain_logs() {
-    for (int i = 0; i < kHosts; i++) daemon(i).log();
-  }
-
-  // Waits until host i's log holds `text` at or after `from`; its position.
-  size_t wait_in_log(int i, const std::string& text, size_t from) {
-    for (long deadline = now_ms() + kWaitMs;; usleep(20000)) {
-      drain_logs();
-      size_t at = daemon(i).log().find(text, from);
-      if (at != std::string::npos) return at;
-      if (now_ms() > deadline) {
-        ADD_FAILURE() << "host " << i << " never logged " << text << "\n" << daemon(i).log();
-        return std::string::npos;
-      }
-    }
-  }
-
-  // Waits until `done` holds, reading the logs meanwhile.
-  bool wait_until(const std::function<bool()>& done) {
-    for (long deadline = now_ms() + kWaitMs; !done(); usleep(50000)) {
-      drain_logs();
-      if (now_ms() > deadline) return false;
-    }
-    return true;
-  }
-
-  // One round of pings: every host sends its node's DS_PING, AUX_PING and
-  // PING at once (SIGUSR1), and every host has applied all that was sent.
-  void round() {
-    std::vector<size_t> from(kHosts);
-    for (int i = 0; i < kHosts; i++) from[i] = daemon(i).log().size();
-    for (int i = 0; i < kHosts; i++) daemon(i).process().signal(SIGUSR1);
-    // A pass that sent the pings ends before its host next waits idle.
-    for (int i = 0; i < kHosts; i++) {
-      size_t sent = wait_in_log(i, "Send PING ", from[i]);
-      if (sent != std::string::npos) wait_in_log(i, "Waiting...", sent);
-    }
-    settle();
-  }
-
-  // Returns once every host has applied every datagram sent so far: it
-  // waits idle for a whole second only with nothing left to receive.
-  void settle() {
-    std::vector<size_t> from(kHosts);
-    for (int i = 0; i < kHosts; i++) from[i] = daemon(i).log().size();
-    for (int i = 0; i < kHosts; i++) wait_in_log(i, "Waiting...", from[i]);
-  }
 
   // Host i's store without the files that record when and from where the
   // host last heard of a node: `lastping` (the receiver's clock) and
@@ -317,16 +257,9 @@ class Cluster : public ::testing::TestWithParam<Mode> {
   void expect_healthy(const std::map<int, std::vector<std::string>>& expected = {}) {
     for (int i = 0; i < kHosts; i++) {
       EXPECT_EQ(daemon(i).count("Stale VDisk"), 0u) << i;
-      std::vector<std::string> complaints;
-      std::istringstream lines(daemon(i).log());
-      for (std::string line; std::getline(lines, line);) {
-        size_t at = line.find("]: ");
-        if (at != std::string::npos) line.erase(0, at + 3);  // "pelld[<pid>]: "
-        if (line.rfind("error: ", 0) == 0 || line.rfind("warn: ", 0) == 0)
-          complaints.push_back(line);
-      }
       auto it = expected.find(i);
-      EXPECT_EQ(complaints, it == expected.end() ? std::vector<std::string>() : it->second)
+      EXPECT_EQ(complaints(daemon(i).log()),
+                it == expected.end() ? std::vector<std::string>() : it->second)
           << "host " << i;
     }
   }
@@ -346,17 +279,17 @@ class Cluster : public ::testing::TestWithParam<Mode> {
   struct Host {
     TempDir dir;
     std::unique_ptr<FenceStandin> fence;
-    std::unique_ptr<Daemon> daemon;
   };
   // Declared first: the lock files go after the daemons.
   TestNames names_;
   std::unique_ptr<NetnsLan> lan_;
   std::vector<std::unique_ptr<Host>> hosts_;
-  int started_ = 0;  // daemons launched, in host order
+  // Declared last: the daemons go before their fence checks and namespaces.
+  DaemonCluster cluster_;
 };
 
 TEST_P(Cluster, OneRoundMirrorsEveryHostIntoEveryStore) {
-  round();
+  cluster_.round();
   expect_stores_in_step(true);
   expect_ipaddrs();
   expect_healthy();
@@ -377,16 +310,18 @@ TEST_P(Cluster, OneRoundMirrorsEveryHostIntoEveryStore) {
 }
 
 TEST_P(Cluster, RaisedGenerationRunsTheFenceCheckOnceOnEveryOtherHost) {
-  round();
+  cluster_.round();
   // Host 0's member record of V reports generation 2 (its own highest count
   // rises with it), and the host announces the vdisk at once.
   storeseed(work(0), "vdisk " + vdisk() + " --node " + node(0) + " --membership_gen_count 2");
   ASSERT_TRUE(send_ctrl_in(lan_->ns(0), daemon(0).ctrl_port(),
                            "single_vdisk_ping " + node(0) + " " + vdisk() + "\n"));
-  EXPECT_TRUE(wait_until([&] { return fence(1).calls().size() + fence(2).calls().size() >= 2; }))
-      << daemon(1).log() << daemon(2).log();
+  EXPECT_TRUE(cluster_.wait_until([&] {
+    return fence(1).calls().size() + fence(2).calls().size() >= 2;
+  })) << daemon(1).log()
+      << daemon(2).log();
   // Another whole round runs no further check: the counts are equal now.
-  round();
+  cluster_.round();
   // Called with an empty environment and none of the daemon's descriptors,
   // not even those the daemon itself was started with (passed_on_fds checks
   // that the daemon's own are no sockets), with default signal handling, in a
@@ -408,16 +343,16 @@ TEST_P(Cluster, RaisedGenerationRunsTheFenceCheckOnceOnEveryOtherHost) {
 }
 
 TEST_P(Cluster, DeletedVDiskDisappearsFromEveryStore) {
-  round();
+  cluster_.round();
   remove_snapshot_on_host0();
   ASSERT_TRUE(send_ctrl_in(lan_->ns(0), daemon(0).ctrl_port(),
                            "vdisk_deleted " + node(0) + " " + snapshot() + "\n"));
-  EXPECT_TRUE(wait_until([&] {
+  EXPECT_TRUE(cluster_.wait_until([&] {
     return !path_exists(work(1) + "/VDisk/" + snapshot()) &&
            !path_exists(work(2) + "/VDisk/" + snapshot());
   })) << daemon(1).log();
   // The next round neither brings it back nor finds anything stale.
-  round();
+  cluster_.round();
   for (int i = 0; i < kHosts; i++)
     EXPECT_EQ(store_tree(work(i)).find(snapshot()), std::string::npos) << "host " << i << "\n"
                                                                        << store_tree(work(i));

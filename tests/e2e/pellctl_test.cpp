@@ -4,8 +4,6 @@
 // control commands sent through pellctl make a daemon send exactly what the
 // raw control lines make it send.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "daemon.hpp"
+#include "daemon_cluster.hpp"
 #include "netns.hpp"
 #include "netns_lan.hpp"
 #include "ports.hpp"
@@ -26,13 +25,6 @@ using nlohmann::json;
 using Datagrams = std::vector<std::vector<unsigned char>>;
 
 constexpr int kHosts = 3;
-constexpr int kWaitMs = 15000;
-
-long now_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
 
 RunResult pellctl(const std::string& config, const std::vector<std::string>& args) {
   std::vector<std::string> argv = {PELLCTL_BIN, "-C", config};
@@ -62,22 +54,18 @@ class PellctlCluster : public ::testing::Test {
           "fence_check = /bin/true\nping_interval = 3600\nheartbeat_interval = 3600\n"
           "stats_interval = 3600\nnode_lock_timeout_ms = 3000\ndatastore_lock_timeout_ms = 3000\n"
           "vdisk_lock_timeout_ms = 3000\n";
-      daemons_.push_back(std::make_unique<Daemon>(o));
+      cluster_.add(o);
       ASSERT_NO_THROW(seed(i));
     }
-    for (int i = 0; i < kHosts; i++) {
-      started_ = i + 1;
-      ASSERT_TRUE(daemon(i).start(lan_->exec_prefix(i))) << daemon(i).log();
-    }
+    ASSERT_TRUE(cluster_.start(*lan_));
   }
 
-  void TearDown() override {
-    for (int i = 0; i < started_; i++) EXPECT_EQ(daemon(i).stop(), 0) << daemon(i).log();
-  }
+  void TearDown() override { cluster_.stop(); }
 
   void seed(int i) {
     const std::string w = daemon(i).work(), k = std::to_string(i);
-    storeseed(w, "node " + node(i) + " --vendor VELMORA --model PELL-" + k + " --datastore " + ds());
+    storeseed(w,
+              "node " + node(i) + " --vendor VELMORA --model PELL-" + k + " --datastore " + ds());
     storeseed(w, "datastore " + ds() + " --name pool --replicas 2 --member " + node(i));
     if (i < 2)
       storeseed(w, "vdisk " + vdisk() + " --node " + node(i) + " --member " + node(0) +
@@ -86,47 +74,19 @@ class PellctlCluster : public ::testing::Test {
                        " --status 1 --frontend " + lan_->addr(i));
   }
 
-  Daemon& daemon(int i) { return *daemons_.at(i); }
+  Daemon& daemon(int i) { return cluster_.daemon(i); }
   std::string node(int i) { return names_.node_text(i); }
   unsigned long long node_id(int i) { return names_.node(i); }
   std::string ds() { return names_.ds(0); }
   std::string vdisk() { return names_.vdisk(1); }
 
-  // Waits until host i's log holds `text` at or after `from`; its position.
-  size_t wait_in_log(int i, const std::string& text, size_t from) {
-    for (long deadline = now_ms() + kWaitMs;; usleep(20000)) {
-      for (int j = 0; j < kHosts; j++) daemon(j).log();
-      size_t at = daemon(i).log().find(text, from);
-      if (at != std::string::npos) return at;
-      if (now_ms() > deadline) {
-        ADD_FAILURE() << "host " << i << " never logged " << text << "\n" << daemon(i).log();
-        return std::string::npos;
-      }
-    }
-  }
-
-  // Every host sends its pings at once; returns when every host has applied
-  // all of them (it waited idle a whole second after its own send).
-  void round() {
-    std::vector<size_t> from(kHosts);
-    for (int i = 0; i < kHosts; i++) from[i] = daemon(i).log().size();
-    for (int i = 0; i < kHosts; i++) daemon(i).process().signal(SIGUSR1);
-    for (int i = 0; i < kHosts; i++) {
-      size_t sent = wait_in_log(i, "Send PING ", from[i]);
-      if (sent != std::string::npos) wait_in_log(i, "Waiting...", sent);
-    }
-    for (int i = 0; i < kHosts; i++) from[i] = daemon(i).log().size();
-    for (int i = 0; i < kHosts; i++) wait_in_log(i, "Waiting...", from[i]);
-  }
-
   TestNames names_;  // first: the lock files go after the daemons
   std::unique_ptr<NetnsLan> lan_;
-  std::vector<std::unique_ptr<Daemon>> daemons_;
-  int started_ = 0;
+  DaemonCluster cluster_;  // last: the daemons go before their namespaces
 };
 
 TEST_F(PellctlCluster, ShowOnEveryHostAgreesWithTheSeed) {
-  round();
+  cluster_.round();
   for (int i = 0; i < kHosts; i++) {
     SCOPED_TRACE("host " + std::to_string(i));
     RunResult r = pellctl(daemon(i).config_path(), {"show", "--json"});

@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "daemon.hpp"
+#include "monotonic_clock.hpp"
 #include "seed_store.hpp"
 #include "temp_dir.hpp"
 #include "udp_peer.hpp"
@@ -28,12 +28,6 @@ using Bytes = std::vector<unsigned char>;
 
 constexpr const char* kPeer = "127.0.0.2";
 constexpr const char* kOtherPeer = "127.0.0.3";
-
-long now_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
 
 uint8_t type_of(const Bytes& datagram) { return datagram.size() > 2 ? datagram[2] : 0; }
 

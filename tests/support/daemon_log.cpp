@@ -1,5 +1,7 @@
 #include "daemon_log.hpp"
 
+#include <sstream>
+
 std::vector<std::string> log_lines(const std::string& text) {
   std::vector<std::string> lines;
   size_t at = 0;
@@ -9,4 +11,15 @@ std::vector<std::string> log_lines(const std::string& text) {
     lines.push_back(end == std::string::npos ? line : line.substr(end + 3));
   }
   return lines;
+}
+
+std::vector<std::string> complaints(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    size_t at = line.find("]: ");
+    if (at != std::string::npos) line.erase(0, at + 3);
+    if (line.rfind("error: ", 0) == 0 || line.rfind("warn: ", 0) == 0) out.push_back(line);
+  }
+  return out;
 }

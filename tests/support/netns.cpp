@@ -5,7 +5,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,17 +13,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "monotonic_clock.hpp"
 #include "process.hpp"
-
-namespace {
-
-long now_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
-
-}  // namespace
 
 // Looked up on PATH and in the system directories that a non-login PATH may
 // lack.

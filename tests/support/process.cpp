@@ -4,19 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <stdexcept>
 
-namespace {
+#include "monotonic_clock.hpp"
 
-long now_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
+namespace {
 
 int decode(int wstatus) {
   if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);

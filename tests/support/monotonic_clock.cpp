@@ -1,0 +1,9 @@
+#include "monotonic_clock.hpp"
+
+#include <time.h>
+
+long now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
