@@ -91,9 +91,10 @@ void run_timers(unsigned char* buf, int so) {
     stats_ts = now_s();
   }
   if (force_pings || due(ping_ts, cfg_ping_interval)) {
+    // Cleared first: a SIGUSR1 that comes while we send asks for one more round.
+    force_pings = 0;
     send_pings(buf, kMsgBufSize, so);
     ping_ts = now_s();
-    force_pings = 0;
   }
   if (due(heartbeat_ts, cfg_heartbeat_interval)) {
     send_heartbeats(buf, kMsgBufSize, so);
@@ -192,12 +193,13 @@ int controller_thread_loop() {
       return 0;
     }
     if (do_reload) {
+      // Cleared first: a SIGHUP that comes while we reload asks for one more.
+      do_reload = 0;
       load_local_nodes();
       dump_local_nodes();
       load_unicast_hosts();
       dump_unicast_hosts();
       auth_reload_keys();
-      do_reload = 0;
     }
 
     fd_set ready = fds;

@@ -5,9 +5,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -383,6 +385,37 @@ TEST_F(Publish, SighupReloadsBothFilesAndKeepsThemWhenMalformed) {
         std::string("error: load_unicast_hosts(): Malformed unicast address: not-an-address")})
     EXPECT_EQ(std::count(reloaded.begin(), reloaded.end(), line), 1) << line;
   expect_round_of_both_nodes();
+}
+
+// A SIGHUP that comes while the lists are being reloaded asks for one more
+// reload. The local nodes file is made a FIFO, so that the reload waits in
+// its open until the second signal cuts it short; by then a plain file is
+// back under the name, and the reload that signal asked for reads it.
+TEST_F(Publish, SighupDuringAReloadIsNotLost) {
+  make_daemon({kPeer});
+  ASSERT_TRUE(start()) << daemon_->log();
+  const std::string list = daemon_->dir() + "/local_nodes";
+  const std::string loading = "notice: load_local_nodes(): Loading " + list + "\n";
+  ASSERT_EQ(daemon_->count(loading), 1u);
+
+  const std::string fifo = daemon_->dir() + "/local_nodes.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
+  ASSERT_EQ(rename(fifo.c_str(), list.c_str()), 0) << strerror(errno);
+  daemon_->process().signal(SIGHUP);
+  ASSERT_TRUE(wait_in_log(loading, daemon_->log().rfind(loading) + 1)) << daemon_->log();
+
+  // The daemon now waits in open(2) for a writer that never comes. A plain
+  // file takes the name by rename: opening the FIFO to write would end the wait.
+  write_file(list + ".new", n() + "\n");
+  ASSERT_EQ(rename((list + ".new").c_str(), list.c_str()), 0) << strerror(errno);
+  const size_t from = daemon_->log().size();
+  daemon_->process().signal(SIGHUP);
+  const std::string interrupted = "fopen(" + list + "): Interrupted system call\n";
+  ASSERT_TRUE(wait_in_log(interrupted, from)) << daemon_->log();
+  const size_t after = daemon_->log().find(interrupted, from);
+  EXPECT_TRUE(wait_in_log(loading, after)) << "the second SIGHUP was lost\n" << daemon_->log();
+  EXPECT_TRUE(wait_in_log("notice: dump_local_nodes(): [1/1] " + n() + "\n", after));
+  EXPECT_EQ(daemon_->count(loading), 3u) << daemon_->log();
 }
 
 TEST_F(Publish, SigtermEndsWithExitAndTheTearDownNoticesAndKeepsThePidFile) {
