@@ -401,11 +401,14 @@ TEST_F(Publish, SighupDuringAReloadIsNotLost) {
   const std::string fifo = daemon_->dir() + "/local_nodes.fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
   ASSERT_EQ(rename(fifo.c_str(), list.c_str()), 0) << strerror(errno);
+  const size_t before = daemon_->log().size();
   daemon_->process().signal(SIGHUP);
-  ASSERT_TRUE(wait_in_log(loading, daemon_->log().rfind(loading) + 1)) << daemon_->log();
+  ASSERT_TRUE(wait_in_log(loading, before)) << daemon_->log();
 
-  // The daemon now waits in open(2) for a writer that never comes. A plain
-  // file takes the name by rename: opening the FIFO to write would end the wait.
+  // The daemon now waits in open(2) for a writer that never comes (it logs
+  // the line just before; the pause lets it get there). A plain file takes
+  // the name by rename: opening the FIFO to write would end the wait.
+  usleep(300000);
   write_file(list + ".new", n() + "\n");
   ASSERT_EQ(rename((list + ".new").c_str(), list.c_str()), 0) << strerror(errno);
   const size_t from = daemon_->log().size();
