@@ -122,6 +122,8 @@ void RingReader::move_window_to(long long position) {
     for (DeviceReads& reads : reads_) reads.next_position = position;
   }
   head_ = position;
+  // Reads that completed while the scan compared free their devices for the next ones.
+  take_ready_completions();
   issue_reads();
   // The new reads go to the kernel now, so that the devices work while the scan compares.
   submit();
@@ -196,7 +198,13 @@ void RingReader::take_completions() {
   while ((rc = ::io_uring_wait_cqe(&ring_, &cqe)) == -EINTR) {
   }
   MIRRORSCAN_ASSERT(rc == 0);
+  take_ready_completions();
+}
+
+// Takes the completions that are there, without waiting.
+void RingReader::take_ready_completions() {
   const Clock::time_point now = Clock::now();
+  io_uring_cqe* cqe = nullptr;
   unsigned head = 0;
   unsigned seen = 0;
   io_uring_for_each_cqe(&ring_, head, cqe) {

@@ -70,6 +70,7 @@ class RingReader final : public BlockReader {
   void submit();
   void wait_for_completions();
   void take_completions();
+  void take_ready_completions();
   void take_completion(const io_uring_cqe& cqe, Clock::time_point now);
   void drain();
 
