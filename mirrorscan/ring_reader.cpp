@@ -84,14 +84,12 @@ int RingReader::read(std::size_t device, long long position, long long block) {
   Slot& slot = slot_of(device, position);
   MIRRORSCAN_ASSERT(slot.state != SlotState::kIdle && slot.position == position &&
                     slot.block == block);
-  if (slot.state == SlotState::kInFlight) {
-    // The devices whose reads complete meanwhile get their next ones.
-    while (slot.state == SlotState::kInFlight) {
-      wait_for_completions();
-      issue_reads();
-    }
-    submit();
+  // The devices whose reads complete meanwhile get their next ones.
+  while (slot.state == SlotState::kInFlight) {
+    wait_for_completions();
+    issue_reads();
   }
+  submit();  // nothing to do unless reads were issued above
   return finish_read_block(devices_[device].fd.get(), slot.buffer.get(), block, bsize, slot.result,
                            err_);
 }
