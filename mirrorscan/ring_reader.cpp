@@ -21,6 +21,12 @@ constexpr std::size_t kMaxSlots = static_cast<std::size_t>(kWindowPerDepth) * kM
 // A completion names its read as device * kMaxSlots + slot.
 std::uint64_t tag_of(std::size_t device, std::size_t slot) { return device * kMaxSlots + slot; }
 
+// Ring set-ups, best first; a kernel refuses flags it does not know with EINVAL. Completions
+// are best handled only when the scan asks for them (6.1), else without interrupting the scan
+// to handle them (5.19): either spares the scan's thread work while it compares.
+constexpr unsigned kRingSetups[] = {IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN,
+                                    IORING_SETUP_COOP_TASKRUN, 0};
+
 // The kernel is short of memory for new requests; give completions a moment.
 constexpr std::chrono::milliseconds kSubmitRetryDelay{1};
 
@@ -33,7 +39,11 @@ std::unique_ptr<RingReader> RingReader::create(std::vector<Device>& devices, int
   std::unique_ptr<RingReader> reader(
       new RingReader(devices, depth, end_position, std::move(plan), pacer, err));
   const auto entries = static_cast<unsigned>(devices.size() * static_cast<std::size_t>(depth));
-  const int rc = ::io_uring_queue_init(entries, &reader->ring_, 0);
+  int rc = -EINVAL;
+  for (const unsigned flags : kRingSetups) {
+    rc = ::io_uring_queue_init(entries, &reader->ring_, flags);
+    if (rc != -EINVAL) break;
+  }
   if (rc < 0) {
     error = -rc;
     reader->ring_.ring_fd = -1;
@@ -62,20 +72,32 @@ RingReader::~RingReader() {
 }
 
 bool RingReader::allocate_buffers() {
-  for (DeviceReads& device : reads_) {
-    device.slots.resize(static_cast<std::size_t>(window_));
-    for (Slot& slot : device.slots) {
-      void* memory = nullptr;
-      const int rc = ::posix_memalign(&memory, kBufferAlignment, bsize);
-      if (rc != 0) {
-        std::fprintf(err_, "Unable to alloc memory for read buffer, error: %s\n",
-                     std::strerror(rc));
-        return false;
-      }
-      slot.buffer.reset(static_cast<unsigned char*>(memory));
+  const std::size_t per_device = static_cast<std::size_t>(window_) * bsize;
+  void* memory = nullptr;
+  const int rc = ::posix_memalign(&memory, kBufferAlignment, per_device * reads_.size());
+  if (rc != 0) {
+    std::fprintf(err_, "Unable to alloc memory for read buffer, error: %s\n", std::strerror(rc));
+    return false;
+  }
+  buffers_.reset(static_cast<unsigned char*>(memory));
+  for (std::size_t device = 0; device < reads_.size(); ++device) {
+    std::vector<Slot>& slots = reads_[device].slots;
+    slots.resize(static_cast<std::size_t>(window_));
+    for (std::size_t index = 0; index < slots.size(); ++index) {
+      slots[index].buffer = buffers_.get() + device * per_device + index * bsize;
     }
   }
+  register_buffers(per_device * reads_.size());
   return true;
+}
+
+// Buffers made known to the kernel once spare it pinning their pages for every read. Where it
+// refuses (over the locked-memory limit of a user without CAP_IPC_LOCK, say), the same reads go
+// the ordinary way. The descriptors are not registered: a read goes through the descriptor the
+// device has at that moment, as a read of depth 1 does.
+void RingReader::register_buffers(std::size_t bytes) {
+  const iovec buffers{buffers_.get(), bytes};
+  buffers_registered_ = ::io_uring_register_buffers(&ring_, &buffers, 1) == 0;
 }
 
 int RingReader::read(std::size_t device, long long position, long long block) {
@@ -90,14 +112,12 @@ int RingReader::read(std::size_t device, long long position, long long block) {
     issue_reads();
   }
   submit();  // nothing to do unless reads were issued above
-  return finish_read_block(devices_[device].fd.get(), slot.buffer.get(), block, bsize, slot.result,
-                           err_);
+  return finish_read_block(devices_[device].fd.get(), slot.buffer, block, bsize, slot.result, err_);
 }
 
 std::span<const unsigned char> RingReader::data(std::size_t device) const {
   const auto& slots = reads_[device].slots;
-  return {slots[static_cast<std::size_t>(head_ % window_)].buffer.get(),
-          static_cast<std::size_t>(bsize)};
+  return {slots[static_cast<std::size_t>(head_ % window_)].buffer, static_cast<std::size_t>(bsize)};
 }
 
 void RingReader::forget_reads() { drain(); }
@@ -156,7 +176,12 @@ void RingReader::issue_one(std::size_t device, long long position, long long blo
   // The ring has room for depth_ reads of every device and we submit before waiting.
   MIRRORSCAN_ASSERT(sqe != nullptr);
   const auto offset = static_cast<std::uint64_t>(block) * static_cast<std::uint64_t>(bsize);
-  ::io_uring_prep_read(sqe, devices_[device].fd.get(), slot.buffer.get(), bsize, offset);
+  const int file = devices_[device].fd.get();
+  if (buffers_registered_) {
+    ::io_uring_prep_read_fixed(sqe, file, slot.buffer, bsize, offset, 0);
+  } else {
+    ::io_uring_prep_read(sqe, file, slot.buffer, bsize, offset);
+  }
   ::io_uring_sqe_set_data64(sqe, tag_of(device, static_cast<std::size_t>(position % window_)));
   slot.state = SlotState::kInFlight;
   slot.position = position;

@@ -45,7 +45,7 @@ class RingReader final : public BlockReader {
   enum class SlotState { kIdle, kInFlight, kDone };
 
   struct Slot {
-    std::unique_ptr<unsigned char[], FreeDeleter> buffer;
+    unsigned char* buffer = nullptr;  // bsize bytes of buffers_
     SlotState state = SlotState::kIdle;
     long long position = 0;
     long long block = 0;
@@ -73,8 +73,11 @@ class RingReader final : public BlockReader {
   void take_ready_completions();
   void take_completion(const io_uring_cqe& cqe, Clock::time_point now);
   void drain();
+  void register_buffers(std::size_t bytes);
 
   io_uring ring_{};
+  std::unique_ptr<unsigned char[], FreeDeleter> buffers_;  // every slot's, aligned
+  bool buffers_registered_ = false;
   std::vector<Device>& devices_;
   std::vector<DeviceReads> reads_;
   int depth_;   // reads in flight per device, at most
@@ -84,7 +87,7 @@ class RingReader final : public BlockReader {
   RatePacer* pacer_;
   std::FILE* err_;
   long long head_ = -1;  // the position whose copies the scan is looking at
-  int in_flight_ = 0;            // over all devices
+  int in_flight_ = 0;    // over all devices
 };
 
 }  // namespace mirrorscan

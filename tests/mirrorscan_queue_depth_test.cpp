@@ -215,30 +215,45 @@ TEST_P(MirrorscanQueueDepthTest, EightReadsInFlightPrintWhatOneAtATimePrints) {
 INSTANTIATE_TEST_SUITE_P(Runs, MirrorscanQueueDepthTest, ::testing::ValuesIn(depth_cases()),
                          [](const auto& info) { return info.param.name; });
 
-// Where the kernel refuses io_uring the run says so once and is the run of depth 1.
-TEST(MirrorscanNoIoUringTest, FallsBackToOneReadAtATime) {
+// Where the kernel refuses io_uring the run says so once and is the run of depth 1. Where it
+// gives a ring but will not have our buffers made known to it, the reads go the ordinary way
+// and nothing is said.
+TEST(MirrorscanNoIoUringTest, RefusalsLeaveTheRunOfDepthOne) {
   const ScratchDir scratch;
   if (scratch.path().empty()) GTEST_SKIP() << "no file system here takes O_DIRECT";
   const std::string a = scratch.file("a");
   const std::string b = scratch.file("b");
+  const std::string c = scratch.file("c");
   write_replica(a, 16);
-  write_replica(b, 12);
+  write_replica(b, 16);
+  write_replica(c, 12);
   const auto run = [&](const std::string& depth, void (*in_child)()) {
-    return mirrorscan::testing::run_program({MIRRORSCAN_BIN, "-q", depth, "-m", "1", a, b},
+    return mirrorscan::testing::run_program({MIRRORSCAN_BIN, "-q", depth, "-m", "1", a, b, c},
                                             in_child);
   };
   const RunOutput serial = run("1", nullptr);
-  const RunOutput refused = run("8", mirrorscan::testing::refuse_io_uring);
   EXPECT_EQ(serial.status, 255);
-  EXPECT_EQ(refused.status, serial.status);
-  EXPECT_EQ(refused.out, serial.out);
-  EXPECT_EQ(
-      refused.err,
-      "NOTE: Cannot set up io_uring (Function not implemented), reading with queue depth 1\n" +
-          serial.err);
   EXPECT_TRUE(
-      serial.err.ends_with("Error reading data block 12 from device " + b + " -> got EOF!\n"))
+      serial.err.ends_with("Error reading data block 12 from device " + c + " -> got EOF!\n"))
       << serial.err;
+
+  struct Refusal {
+    const char* name;
+    void (*in_child)();
+    std::string note;
+  };
+  const Refusal refusals[] = {
+      {"no ring", mirrorscan::testing::refuse_io_uring,
+       "NOTE: Cannot set up io_uring (Function not implemented), reading with queue depth 1\n"},
+      {"no registration", mirrorscan::testing::refuse_io_uring_register, ""},
+  };
+  for (const Refusal& refusal : refusals) {
+    SCOPED_TRACE(refusal.name);
+    const RunOutput refused = run("8", refusal.in_child);
+    EXPECT_EQ(refused.status, serial.status);
+    EXPECT_EQ(refused.out, serial.out);
+    EXPECT_EQ(refused.err, refusal.note + serial.err);
+  }
 }
 
 }  // namespace
