@@ -4,9 +4,10 @@
 // each into its own aligned buffer, handed to the scan in the order of its positions.
 //
 // Every device keeps its reads in flight on its own: a read that completes is replaced at once
-// by the device's next one, as long as that lies within twice the depth of the position the
-// scan is looking at. So one slow read of one device holds up neither the other devices nor
-// the reads behind it, and the scan finds the copies it compares next already read.
+// by the device's next one, as long as that lies within the window ahead of the position the
+// scan is looking at (16 times the depth, at most 256 positions). So one slow read of one device
+// holds up neither the other devices nor the reads behind it, and the scan finds the copies it
+// compares next already read.
 
 #include <liburing.h>
 
@@ -45,7 +46,7 @@ class RingReader final : public BlockReader {
   enum class SlotState { kIdle, kInFlight, kDone };
 
   struct Slot {
-    unsigned char* buffer = nullptr;  // bsize bytes of buffers_
+    unsigned char* buffer = nullptr;  // bsize bytes of buffers_, unless idle
     SlotState state = SlotState::kIdle;
     long long position = 0;
     long long block = 0;
@@ -54,7 +55,8 @@ class RingReader final : public BlockReader {
 
   // A device's reads. rusec grows by the time during which at least one of them is in flight.
   struct DeviceReads {
-    std::vector<Slot> slots;  // the slot of a position is position % window
+    std::vector<Slot> slots;                   // the slot of a position is position % window
+    std::vector<unsigned char*> free_buffers;  // of buffers_; the one freed last at the back
     int in_flight = 0;
     long long next_position = 0;  // the next position to read from this device
     Clock::time_point busy_since{};
@@ -73,6 +75,8 @@ class RingReader final : public BlockReader {
   void take_ready_completions();
   void take_completion(const io_uring_cqe& cqe, Clock::time_point now);
   void drain();
+  // Makes a slot idle and gives its buffer back; no read of it may be in flight.
+  void release(DeviceReads& reads, Slot& slot);
   void register_buffers(std::size_t bytes);
 
   io_uring ring_{};
