@@ -176,8 +176,7 @@ void RingReader::issue_one(std::size_t device, long long position, long long blo
   Slot& slot = slot_of(device, position);
   DeviceReads& reads = reads_[device];
   MIRRORSCAN_ASSERT(slot.state == SlotState::kIdle && !reads.free_buffers.empty());
-  // The buffer freed last, as the cache is likeliest to hold it; when the devices are faster
-  // than the comparing, a few buffers go round instead of the whole window's.
+  // The buffer freed last, which the cache is likeliest still to hold.
   slot.buffer = reads.free_buffers.back();
   reads.free_buffers.pop_back();
   // No clearing: a read is only used once every byte of the block has arrived, and clearing
