@@ -153,7 +153,8 @@ void RingReader::move_window_to(long long position) {
     for (DeviceReads& reads : reads_) reads.next_position = position;
   }
   head_ = position;
-  // Reads that completed while the scan compared free their devices for the next ones.
+  // Reads whose completions are already posted free their devices for the next ones. With
+  // completions handled only when we wait, that is what the last wait took in.
   take_ready_completions();
   issue_reads();
   // The new reads go to the kernel now, so that the devices work while the scan compares.
