@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
       struct timespec rt;
       clock_gettime(CLOCK_REALTIME, &rt);
       t0 = now_us();
-      AuthCheck c = auth_check(ring, replay, 1, sealed.data(), sealed_len,
+      AuthCheck c = auth_check(ring, replay, sealed.data(), sealed_len,
                                static_cast<uint64_t>(rt.tv_sec) * 1000000u, 60);
       t_check += now_us() - t0;
       if (c.verdict != AuthVerdict::kValid) {

@@ -40,6 +40,13 @@ int connect_within(int so, const struct sockaddr_in& sa) {
   return fcntl(so, F_SETFL, flags) < 0 ? errno : 0;
 }
 
+// Where the shipped firewall rule keeps the control port root's, a connection
+// of any other uid is refused or reset before pelld sees it.
+std::string refusal_hint(int err) {
+  if ((err != ECONNREFUSED && err != ECONNRESET) || geteuid() == 0) return "";
+  return "; control commands need root where the pelld-control firewall rule is loaded";
+}
+
 }  // namespace
 
 std::string control_line(const ControlRequest& request) {
@@ -75,7 +82,7 @@ bool send_control_line(const std::string& address, int port, const std::string& 
   }
   if (int err = connect_within(so.get(), sa); err != 0) {
     error = "cannot reach the pelld control port " + where + ": " + strerror(err) +
-            " (is pelld running?)";
+            " (is pelld running?)" + refusal_hint(err);
     return false;
   }
   const char* p = line.data();
@@ -84,7 +91,9 @@ bool send_control_line(const std::string& address, int port, const std::string& 
     ssize_t n = send(so.get(), p, left, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      error = "cannot write to the pelld control port " + where + ": " + strerror(errno);
+      int err = errno;
+      error = "cannot write to the pelld control port " + where + ": " + strerror(err) +
+              refusal_hint(err);
       return false;
     }
     p += n;

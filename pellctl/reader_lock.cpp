@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "config.hpp"
 #include "object.hpp"
 
 namespace pellctl {
@@ -61,12 +62,18 @@ std::optional<std::string> lock_path(LockKind kind, const std::string& name) {
 ReaderLock::ReaderLock(LockKind kind, const std::string& name, int timeout_ms) {
   std::optional<std::string> path = lock_path(kind, name);
   if (!path) return;
+  // The writers would take our file for a foreign one and remove it at
+  // once: a uid they do not trust reads without a lock, as it can.
+  if (!lock_uid_trusted(geteuid())) {
+    held_ = true;
+    return;
+  }
   path_ = *path;
   int slept = 0;
   for (int next = kFirstSleepMs;; next *= 2) {
     int rc = try_create(path_);
     if (rc != 0) {
-      held_ = rc > 0;
+      held_ = created_ = rc > 0;
       return;
     }
     if (slept >= timeout_ms) return;
@@ -77,7 +84,7 @@ ReaderLock::ReaderLock(LockKind kind, const std::string& name, int timeout_ms) {
 }
 
 ReaderLock::~ReaderLock() {
-  if (held_) unlink(path_.c_str());
+  if (created_) unlink(path_.c_str());
 }
 
 std::optional<pid_t> lock_holder(const std::string& path) {

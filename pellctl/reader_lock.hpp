@@ -29,11 +29,13 @@ class ReaderLock {
   ReaderLock(const ReaderLock&) = delete;
   ReaderLock& operator=(const ReaderLock&) = delete;
 
+  // True too for a uid outside lock_trusted_uids, which reads without a lock.
   bool held() const { return held_; }
 
  private:
   std::string path_;
   bool held_ = false;
+  bool created_ = false;  // our file is at path_
 };
 
 // The holder recorded in an existing lock file; nullopt when there is no

@@ -53,7 +53,8 @@ struct AuthKey {
 };
 
 // The keys of the key file in file order: the first signs, every one verifies.
-// Key bytes are wiped when the ring goes.
+// The keys live in libsodium's guarded memory: locked in RAM, left out of core
+// dumps, and wiped when the ring goes.
 class AuthKeyring {
  public:
   AuthKeyring() = default;
@@ -65,14 +66,16 @@ class AuthKeyring {
 
   // False when the id is already there.
   bool add(const AuthKey& key);
-  bool empty() const { return keys_.empty(); }
-  size_t size() const { return keys_.size(); }
-  const AuthKey& signer() const { return keys_.front(); }
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  const AuthKey& signer() const { return keys_[0]; }
   const AuthKey* find(uint32_t id) const;
 
  private:
-  void wipe();
-  std::vector<AuthKey> keys_;
+  void release();
+  AuthKey* keys_ = nullptr;  // from sodium_allocarray
+  size_t size_ = 0;
+  size_t capacity_ = 0;
 };
 
 // Reads a key file: lines "<key id> <64 hex digits>", empty lines and lines
@@ -95,23 +98,33 @@ enum class AuthVerdict {
   kDuplicate,  // the last accepted datagram again (several multicast groups)
 };
 
-// The last accepted timestamp per (source address, node id). Holds at most
-// `capacity` pairs; a new pair beyond it evicts the pair heard from longest
-// ago, whose replays the window has usually made stale already.
+// The newest accepted timestamp per node id, the one field of a datagram's
+// identity that the tag covers (its source address is not). A sender stamps
+// every datagram with a strictly increasing time across all its nodes, so a
+// node's genuine datagrams only rise, whatever address or group they come
+// through. Below the floor everything is a replay: the floor is the time the
+// table was made (the daemon's start: what was sent before it cannot be told
+// from a replay) and rises to the newest time evicted. Holds at most
+// `capacity` nodes; a new node beyond it evicts the one heard from longest
+// ago, so the evicted ones stay the oldest and the floor covers them.
 class AuthReplayTable {
  public:
-  explicit AuthReplayTable(size_t capacity = kDefaultCapacity) : capacity_(capacity) {}
+  explicit AuthReplayTable(size_t capacity = kDefaultCapacity, uint64_t floor_us = 0)
+      : capacity_(capacity), start_floor_us_(floor_us) {}
   static constexpr size_t kDefaultCapacity = 4096;
 
-  // kValid (and recorded) when newer than the last accepted, else kReplay or
-  // kDuplicate.
-  AuthVerdict admit(uint32_t source, uint32_t node, uint64_t timestamp_us);
+  // kValid (and recorded) when newer than the last accepted for the node and
+  // above the floor, else kReplay or kDuplicate.
+  AuthVerdict admit(uint32_t node, uint64_t timestamp_us);
   size_t size() const { return last_.size(); }
 
  private:
+  bool below_floor(uint64_t timestamp_us) const;
   void evict_oldest();
   size_t capacity_;
-  std::map<std::pair<uint32_t, uint32_t>, uint64_t> last_;
+  uint64_t start_floor_us_;
+  uint64_t evicted_us_ = 0;  // newest time evicted; 0 while none was
+  std::map<uint32_t, uint64_t> last_;
 };
 
 // Checks a received datagram. A trailer is recognised by the magic at
@@ -121,8 +134,8 @@ struct AuthCheck {
   AuthVerdict verdict;
   size_t body_len;
 };
-AuthCheck auth_check(const AuthKeyring& ring, AuthReplayTable& replay, uint32_t source,
-                     const unsigned char* buf, size_t len, uint64_t now_us, int window_s);
+AuthCheck auth_check(const AuthKeyring& ring, AuthReplayTable& replay, const unsigned char* buf,
+                     size_t len, uint64_t now_us, int window_s);
 
 // Whether a datagram with this verdict is applied in `mode` (an AuthMode).
 bool auth_admits(int mode, AuthVerdict verdict);

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <vector>
 
 #include "config.hpp"
 #include "invariant.hpp"
@@ -50,6 +51,7 @@ int cfg_auth_window_s;
 int cfg_fence_check_timeout_ms;
 int cfg_ctrl_max_connections;
 int cfg_recv_buffer_kb;
+std::string cfg_lock_trusted_uids;
 
 namespace {
 
@@ -69,7 +71,15 @@ regex_t preg_quoted;
 constexpr size_t kMaxLine = 1022;
 constexpr size_t kMaxInterface = 15;
 
-enum class Kind { kString, kInt, kFacility, kPriority, kAuthMode };
+enum class Kind { kString, kInt, kFacility, kPriority, kAuthMode, kUidList };
+
+// Root only: the daemon and the components that share the store run as root.
+// (A std::string, not a literal: g++ 12 warns wrongly on a one-character one.)
+const std::string kDefaultTrustedUids(1, '0');
+
+// lock_trusted_uids parsed: every uid, or the listed ones.
+bool trusted_any = false;
+std::vector<unsigned> trusted_uids = {0};
 
 const char* const kAuthModeNames[] = {"off", "sign", "required"};
 
@@ -109,6 +119,7 @@ const Setting kSettings[] = {
     {"fence_check_timeout_ms", Kind::kInt, nullptr, &cfg_fence_check_timeout_ms, 0, 3600000},
     {"ctrl_max_connections", Kind::kInt, nullptr, &cfg_ctrl_max_connections, 1, 1000},
     {"recv_buffer_kb", Kind::kInt, nullptr, &cfg_recv_buffer_kb, 0, 1048576},
+    {"lock_trusted_uids", Kind::kUidList, &cfg_lock_trusted_uids, nullptr, 0, 0},
 };
 
 void set_defaults() {
@@ -138,6 +149,37 @@ void set_defaults() {
   cfg_fence_check_timeout_ms = 0;
   cfg_ctrl_max_connections = 64;
   cfg_recv_buffer_kb = 4096;
+  cfg_lock_trusted_uids = kDefaultTrustedUids;
+  trusted_any = false;
+  trusted_uids = {0};
+}
+
+// "any", or uids (decimal, below 2^32 - 1, which is no uid) separated by single
+// commas; false for anything else.
+bool parse_uid_list(const std::string& text, bool* any, std::vector<unsigned>* uids) {
+  if (strcasecmp(text.c_str(), "any") == 0) {
+    *any = true;
+    uids->clear();
+    return true;
+  }
+  std::vector<unsigned> parsed;
+  size_t at = 0;
+  for (;;) {
+    unsigned long long uid = 0;
+    size_t digits = 0;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+      uid = uid * 10 + static_cast<unsigned>(text[at++] - '0');
+      if (uid >= 0xffffffffULL) return false;
+      digits++;
+    }
+    if (digits == 0) return false;
+    parsed.push_back(static_cast<unsigned>(uid));
+    if (at == text.size()) break;
+    if (text[at++] != ',') return false;
+  }
+  *any = false;
+  *uids = std::move(parsed);
+  return true;
 }
 
 // Index of `name` among the authentication modes, ignoring case; -1 when none.
@@ -208,6 +250,14 @@ int apply_setting(const Setting& s, const std::string& value, std::string& error
       *s.number = static_cast<int>(n);
       break;
     }
+    case Kind::kUidList:
+      if (!parse_uid_list(value, &trusted_any, &trusted_uids)) {
+        error = error_line("error: %s(): Incorrect %s value: `%s'\n", "config_load", s.key,
+                           value.c_str());
+        return -1;
+      }
+      *s.text = value;
+      break;
     case Kind::kFacility:
     case Kind::kPriority:
     case Kind::kAuthMode: {
@@ -266,6 +316,13 @@ int read_line(FILE* in, std::string& line) {
 }
 
 }  // namespace
+
+bool lock_uid_trusted(unsigned uid) {
+  if (trusted_any) return true;
+  for (unsigned trusted : trusted_uids)
+    if (trusted == uid) return true;
+  return false;
+}
 
 const char* auth_mode_name(int mode) {
   PELLD_ASSERT(mode >= 0 && mode < static_cast<int>(std::size(kAuthModeNames)));
@@ -334,14 +391,15 @@ void config_dump() {
             cfg_fence_check.c_str(), cfg_ping_interval, cfg_heartbeat_interval, cfg_stats_interval);
   log_plain(LOG_INFO,
             "auth_mode=%s auth_key_file=%s auth_window_s=%d fence_check_timeout_ms=%d "
-            "ctrl_max_connections=%d recv_buffer_kb=%d",
+            "ctrl_max_connections=%d recv_buffer_kb=%d lock_trusted_uids=%s",
             auth_mode_name(cfg_auth_mode), cfg_auth_key_file.c_str(), cfg_auth_window_s,
-            cfg_fence_check_timeout_ms, cfg_ctrl_max_connections, cfg_recv_buffer_kb);
+            cfg_fence_check_timeout_ms, cfg_ctrl_max_connections, cfg_recv_buffer_kb,
+            cfg_lock_trusted_uids.c_str());
 }
 
 void config_module_teardown() {
   PELLD_ASSERT(config_module_initialized);
-  for (std::string* s : {&cfg_auth_key_file, &cfg_fence_check, &cfg_multicast_address,
+  for (std::string* s : {&cfg_lock_trusted_uids, &cfg_auth_key_file, &cfg_fence_check, &cfg_multicast_address,
                          &cfg_ctrl_address, &cfg_bind_interface, &cfg_unicast_hosts,
                          &cfg_local_nodes, &cfg_work_directory, &cfg_pid_file, &cfg_syslog_ident}) {
     s->clear();

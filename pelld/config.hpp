@@ -38,6 +38,11 @@ extern int cfg_auth_window_s;
 extern int cfg_fence_check_timeout_ms;  // 0: no limit
 extern int cfg_ctrl_max_connections;
 extern int cfg_recv_buffer_kb;  // 0: the system's default
+// "any", or the comma-separated uids whose lock files are honoured.
+extern std::string cfg_lock_trusted_uids;
+
+// Whether a lock file owned by `uid` is honoured (lock_trusted_uids).
+bool lock_uid_trusted(unsigned uid);
 
 // "off", "sign" or "required".
 const char* auth_mode_name(int mode);

@@ -91,6 +91,8 @@ const Member* MemberLookup(const MemberList& members, uint32_t node);
 // neither works nor unlocks).
 [[nodiscard]] int PathLock(const char* path, int timeout_ms);
 void PathUnlock(const char* path);
+// Foreign lock files (and breaker files) removed since the start.
+uint64_t foreign_locks_removed();
 [[nodiscard]] int NodeLock(uint32_t nodeid);
 void NodeUnlock(uint32_t nodeid);
 [[nodiscard]] int NodeLockStr(const char* nodeuuid);

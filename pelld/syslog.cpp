@@ -99,3 +99,20 @@ void log_plain(int priority, const char* fmt, ...) {
 }
 
 void syslog_set_sink(LogSink sink) { log_sink = std::move(sink); }
+
+std::string log_printable(std::string_view text, bool escape_blank) {
+  const unsigned char lowest = escape_blank ? 0x21 : 0x20;
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c >= lowest && c <= 0x7e) {
+      out += ch;
+    } else {
+      char esc[5];
+      snprintf(esc, sizeof(esc), "\\x%02x", c);
+      out += esc;
+    }
+  }
+  return out;
+}

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 // Opens the system log with the configured identity, facility and priority
 // threshold; closes and re-opens it when already open.
@@ -18,6 +19,11 @@ void log_line(int priority, const char* operation, const char* fmt, ...)
 
 // A line without the level and operation prefix (the settings line).
 void log_plain(int priority, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// `text` with every byte outside printable ASCII (0x20 to 0x7e; with
+// `escape_blank` the space too) written as "\xNN": text that came from
+// outside stays one printable line in the log.
+std::string log_printable(std::string_view text, bool escape_blank = false);
 
 // Tests install a sink to receive every line that passes the priority mask,
 // exactly as formatted, instead of the system log. An empty sink restores

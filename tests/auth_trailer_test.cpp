@@ -19,7 +19,6 @@ using Bytes = std::vector<unsigned char>;
 constexpr uint64_t kSentAt = 1'800'000'000'000'000;  // microseconds
 constexpr int kWindowS = 60;
 constexpr uint64_t kWindowUs = kWindowS * 1'000'000ull;
-constexpr uint32_t kSource = 0x0100000a;  // 10.0.0.1 as sin_addr holds it
 constexpr uint32_t kNodeId = 4711;
 
 AuthKey make_key(uint32_t id, unsigned char fill) {
@@ -52,10 +51,9 @@ Bytes sign(const Bytes& message, const AuthKey& key, uint64_t at = kSentAt) {
   return buf;
 }
 
-AuthCheck check(const AuthKeyring& ring, const Bytes& d, uint64_t now = kSentAt,
-                uint32_t source = kSource) {
+AuthCheck check(const AuthKeyring& ring, const Bytes& d, uint64_t now = kSentAt) {
   AuthReplayTable replay;  // fresh: nothing heard before
-  return auth_check(ring, replay, source, d.data(), d.size(), now, kWindowS);
+  return auth_check(ring, replay, d.data(), d.size(), now, kWindowS);
 }
 
 const char* name(AuthVerdict v) {
@@ -264,43 +262,60 @@ TEST_F(AuthTrailerTest, VerdictsAndWhatEachModeApplies) {
   }
 }
 
-// Replays are told by (source, node, timestamp) against the last accepted.
-TEST_F(AuthTrailerTest, ReplaysPerSourceAndNode) {
+// Replays are told by (node, timestamp) against the newest accepted for the
+// node: the node id is covered by the tag, the source address is not.
+TEST_F(AuthTrailerTest, ReplaysPerNodeWhateverTheSource) {
   const AuthKeyring ring = ring_of({old_key_});
   AuthReplayTable replay;
-  auto verdict = [&](const Bytes& d, uint32_t source) {
-    return name(auth_check(ring, replay, source, d.data(), d.size(), kSentAt, kWindowS).verdict);
+  auto verdict = [&](const Bytes& d) {
+    return name(auth_check(ring, replay, d.data(), d.size(), kSentAt, kWindowS).verdict);
   };
   const Bytes first = sign(body(), old_key_, kSentAt);
   const Bytes second = sign(body(), old_key_, kSentAt + 1);
-  EXPECT_STREQ(verdict(first, kSource), "valid");
-  // The same datagram again, as through a second multicast group.
-  EXPECT_STREQ(verdict(first, kSource), "duplicate");
-  EXPECT_STREQ(verdict(second, kSource), "valid");
-  EXPECT_STREQ(verdict(first, kSource), "replay");
-  EXPECT_STREQ(verdict(second, kSource), "duplicate");
-  // Another source address, or another node from the same address, has a
-  // history of its own.
-  EXPECT_STREQ(verdict(first, kSource + 1), "valid");
+  EXPECT_STREQ(verdict(first), "valid");
+  // The same datagram again, as through a second multicast group or re-sent
+  // from any other address.
+  EXPECT_STREQ(verdict(first), "duplicate");
+  EXPECT_STREQ(verdict(second), "valid");
+  EXPECT_STREQ(verdict(first), "replay");
+  EXPECT_STREQ(verdict(second), "duplicate");
+  // Another node has a history of its own.
   WireMessage other(make_hdr(kNodeId + 1), HEARTBEAT);
-  EXPECT_STREQ(verdict(sign(other.bytes(), old_key_, kSentAt - 5), kSource), "valid");
+  EXPECT_STREQ(verdict(sign(other.bytes(), old_key_, kSentAt - 5)), "valid");
   // A failed datagram records nothing: a forged one cannot move the mark.
   const Bytes forged = sign(body(), make_key(1, 0x55), kSentAt + 100);
-  EXPECT_STREQ(verdict(forged, kSource), "bad");
-  EXPECT_STREQ(verdict(sign(body(), old_key_, kSentAt + 2), kSource), "valid");
-  EXPECT_EQ(replay.size(), 3u);
+  EXPECT_STREQ(verdict(forged), "bad");
+  EXPECT_STREQ(verdict(sign(body(), old_key_, kSentAt + 2)), "valid");
+  EXPECT_EQ(replay.size(), 2u);
 }
 
-// Past its capacity the table forgets the pair heard from longest ago.
-TEST_F(AuthTrailerTest, ReplayTableIsBounded) {
+// Past its capacity the table forgets the node heard from longest ago, and
+// nothing at or below the newest time forgotten is taken again: the nodes it
+// forgot stay replay-proof.
+TEST_F(AuthTrailerTest, ReplayTableIsBoundedAndKeepsAFloor) {
   AuthReplayTable replay(2);
-  EXPECT_STREQ(name(replay.admit(1, 7, 300)), "valid");
-  EXPECT_STREQ(name(replay.admit(2, 7, 100)), "valid");
-  EXPECT_STREQ(name(replay.admit(3, 7, 200)), "valid");  // evicts (2, 7)
+  EXPECT_STREQ(name(replay.admit(1, 300)), "valid");
+  EXPECT_STREQ(name(replay.admit(2, 100)), "valid");
+  EXPECT_STREQ(name(replay.admit(3, 200)), "valid");  // evicts node 2 at 100
   EXPECT_EQ(replay.size(), 2u);
-  EXPECT_STREQ(name(replay.admit(1, 7, 300)), "duplicate");
-  EXPECT_STREQ(name(replay.admit(3, 7, 150)), "replay");
-  EXPECT_STREQ(name(replay.admit(2, 7, 50)), "valid");  // forgotten, so new again
+  EXPECT_STREQ(name(replay.admit(1, 300)), "duplicate");
+  EXPECT_STREQ(name(replay.admit(3, 150)), "replay");
+  EXPECT_STREQ(name(replay.admit(2, 100)), "replay");  // forgotten, but not newer than the floor
+  EXPECT_STREQ(name(replay.admit(4, 50)), "replay");   // a node never heard: the floor holds too
+  EXPECT_STREQ(name(replay.admit(2, 101)), "valid");   // evicts node 3 at 200
+  EXPECT_STREQ(name(replay.admit(4, 200)), "replay");
+  EXPECT_STREQ(name(replay.admit(4, 201)), "valid");
+  EXPECT_EQ(replay.size(), 2u);
+}
+
+// What was signed before the table was made (the daemon's start) cannot be
+// told from a replay of it.
+TEST_F(AuthTrailerTest, NothingSignedBeforeTheStartIsTaken) {
+  AuthReplayTable replay(AuthReplayTable::kDefaultCapacity, 1000);
+  EXPECT_STREQ(name(replay.admit(1, 999)), "replay");
+  EXPECT_STREQ(name(replay.admit(1, 1000)), "valid");
+  EXPECT_STREQ(name(replay.admit(2, 5000)), "valid");
+  EXPECT_STREQ(name(replay.admit(3, 10)), "replay");
   EXPECT_EQ(replay.size(), 2u);
 }
 

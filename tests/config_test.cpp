@@ -174,6 +174,27 @@ TEST_F(ConfigTest, FileCases) {
        [] { return cfg_recv_buffer_kb == 0; }},
       {"receive buffer over 1 GiB", "recv_buffer_kb=1048577\n",
        err("Incorrect recv_buffer_kb value: 1048577"), nullptr},
+      {"lock files of root only by default", "", "",
+       [] { return lock_uid_trusted(0) && !lock_uid_trusted(65534); }},
+      {"trusted uids listed", "lock_trusted_uids=0,1000,4294967294\n", "",
+       [] {
+         return lock_uid_trusted(0) && lock_uid_trusted(1000) && lock_uid_trusted(4294967294u) &&
+                !lock_uid_trusted(1001) && cfg_lock_trusted_uids == "0,1000,4294967294";
+       }},
+      {"root may be left out", "lock_trusted_uids=1000\n", "",
+       [] { return !lock_uid_trusted(0) && lock_uid_trusted(1000); }},
+      {"any uid", "lock_trusted_uids=ANY\n", "",
+       [] { return lock_uid_trusted(0) && lock_uid_trusted(65534); }},
+      {"uid list with an empty item", "lock_trusted_uids=0,,1\n",
+       err("Incorrect lock_trusted_uids value: `0,,1'"), nullptr},
+      {"uid list ending in a comma", "lock_trusted_uids=0,\n",
+       err("Incorrect lock_trusted_uids value: `0,'"), nullptr},
+      {"uid beyond the largest", "lock_trusted_uids=4294967295\n",
+       err("Incorrect lock_trusted_uids value: `4294967295'"), nullptr},
+      {"uid by name", "lock_trusted_uids=root\n",
+       err("Incorrect lock_trusted_uids value: `root'"), nullptr},
+      {"uids with blanks", "lock_trusted_uids=\"0, 1\"\n",
+       err("Incorrect lock_trusted_uids value: `0, 1'"), nullptr},
       {"applies lines up to the broken one", "bind_port=85\nbroken\nctrl_port=9\n",
        err("Broken config line `broken'"),
        [] { return cfg_bind_port == 85 && cfg_ctrl_port == 31337; }},
@@ -206,7 +227,8 @@ TEST_F(ConfigTest, SettingsLineNamesTheFirstTableEntry) {
       "stats_interval=60");
   EXPECT_EQ(log.lines()[1],
             "auth_mode=off auth_key_file=/velmora/etc/pelld.keys auth_window_s=60 "
-            "fence_check_timeout_ms=0 ctrl_max_connections=64 recv_buffer_kb=4096");
+            "fence_check_timeout_ms=0 ctrl_max_connections=64 recv_buffer_kb=4096 "
+            "lock_trusted_uids=0");
 
   const std::pair<const char*, const char*> shown[] = {
       {"syslog_priority=panic\n", " syslog_priority=emerg "},

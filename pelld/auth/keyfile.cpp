@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string_view>
 
 #include "auth.hpp"
@@ -30,20 +31,24 @@ std::string message(const char* fmt, ...) {
   return buf;
 }
 
-// The file's bytes in a buffer that is wiped when it goes.
+// The file's bytes in guarded memory (locked, left out of core dumps) that is
+// wiped when it goes.
 class SecretText {
  public:
-  SecretText() : bytes_(kMaxKeyFile + 1) {}
-  ~SecretText() { sodium_memzero(bytes_.data(), bytes_.size()); }
+  SecretText() : bytes_(static_cast<char*>(sodium_malloc(kCapacity))) {
+    if (bytes_ == nullptr) throw std::bad_alloc();
+  }
+  ~SecretText() { sodium_free(bytes_); }
   SecretText(const SecretText&) = delete;
   SecretText& operator=(const SecretText&) = delete;
 
-  char* data() { return bytes_.data(); }
-  size_t capacity() const { return bytes_.size(); }
-  std::string_view view(size_t len) const { return {bytes_.data(), len}; }
+  char* data() { return bytes_; }
+  size_t capacity() const { return kCapacity; }
+  std::string_view view(size_t len) const { return {bytes_, len}; }
 
  private:
-  std::vector<char> bytes_;
+  static constexpr size_t kCapacity = kMaxKeyFile + 1;
+  char* bytes_;
 };
 
 // Owner, type and permissions of the open file; empty when acceptable.
@@ -141,6 +146,10 @@ int parse_keys(std::string_view text, const std::string& path, AuthKeyring* ring
 }  // namespace
 
 int auth_keyfile_load(const std::string& path, AuthKeyring* ring, std::string& error) {
+  if (sodium_init() < 0) {
+    error = "sodium_init() failed";
+    return -1;
+  }
   // Non-blocking, so that a FIFO in its place is refused instead of waited on.
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {

@@ -2,44 +2,59 @@
 
 #include <sodium.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <utility>
+
 #include "auth.hpp"
 
-AuthKeyring::~AuthKeyring() { wipe(); }
+AuthKeyring::~AuthKeyring() { release(); }
 
-AuthKeyring::AuthKeyring(AuthKeyring&& other) noexcept : keys_(std::move(other.keys_)) {
-  other.keys_.clear();
-}
+AuthKeyring::AuthKeyring(AuthKeyring&& other) noexcept
+    : keys_(std::exchange(other.keys_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
 
 AuthKeyring& AuthKeyring::operator=(AuthKeyring&& other) noexcept {
   if (this != &other) {
-    wipe();
-    keys_ = std::move(other.keys_);
-    other.keys_.clear();
+    release();
+    keys_ = std::exchange(other.keys_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
   }
   return *this;
 }
 
-void AuthKeyring::wipe() {
-  for (AuthKey& k : keys_) sodium_memzero(k.key.data(), k.key.size());
-  keys_.clear();
+// sodium_free wipes the area before it gives it back.
+void AuthKeyring::release() {
+  if (keys_ != nullptr) sodium_free(keys_);
+  keys_ = nullptr;
+  size_ = capacity_ = 0;
 }
 
 bool AuthKeyring::add(const AuthKey& key) {
   if (find(key.id) != nullptr) return false;
-  // Grown by hand so that no copy of a key is left behind in freed memory.
-  if (keys_.size() == keys_.capacity()) {
-    std::vector<AuthKey> bigger;
-    bigger.reserve(keys_.empty() ? 4 : keys_.size() * 2);
-    bigger.insert(bigger.end(), keys_.begin(), keys_.end());
-    wipe();
-    keys_ = std::move(bigger);
+  if (size_ == capacity_) {
+    // Guarded areas are page-sized anyway: grow in steps of several keys.
+    // The old area is wiped by sodium_free, so no copy of a key is left behind.
+    if (sodium_init() < 0) abort();
+    size_t bigger = capacity_ == 0 ? 8 : capacity_ * 2;
+    auto* area = static_cast<AuthKey*>(sodium_allocarray(bigger, sizeof(AuthKey)));
+    if (area == nullptr) throw std::bad_alloc();
+    if (size_ != 0) memcpy(area, keys_, size_ * sizeof(AuthKey));
+    size_t kept = size_;
+    release();
+    keys_ = area;
+    size_ = kept;
+    capacity_ = bigger;
   }
-  keys_.push_back(key);
+  new (&keys_[size_++]) AuthKey(key);
   return true;
 }
 
 const AuthKey* AuthKeyring::find(uint32_t id) const {
-  for (const AuthKey& k : keys_)
-    if (k.id == id) return &k;
+  for (size_t i = 0; i < size_; i++)
+    if (keys_[i].id == id) return &keys_[i];
   return nullptr;
 }

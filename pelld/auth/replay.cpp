@@ -1,27 +1,33 @@
-// The newest accepted timestamp of every (source, node) pair heard from.
+// The newest accepted timestamp of every node heard from.
 
 #include "auth.hpp"
 
-AuthVerdict AuthReplayTable::admit(uint32_t source, uint32_t node, uint64_t timestamp_us) {
-  auto key = std::make_pair(source, node);
-  auto it = last_.find(key);
+AuthVerdict AuthReplayTable::admit(uint32_t node, uint64_t timestamp_us) {
+  auto it = last_.find(node);
   if (it != last_.end()) {
     if (timestamp_us == it->second) return AuthVerdict::kDuplicate;
     if (timestamp_us < it->second) return AuthVerdict::kReplay;
     it->second = timestamp_us;
     return AuthVerdict::kValid;
   }
+  if (below_floor(timestamp_us)) return AuthVerdict::kReplay;
   if (capacity_ == 0) return AuthVerdict::kValid;
   if (last_.size() >= capacity_) evict_oldest();
-  last_.emplace(key, timestamp_us);
+  last_.emplace(node, timestamp_us);
   return AuthVerdict::kValid;
 }
 
-// Only a new pair, and only with the table full, pays for this walk; pairs
+// A datagram at exactly the newest evicted time may be that very datagram.
+bool AuthReplayTable::below_floor(uint64_t timestamp_us) const {
+  return timestamp_us < start_floor_us_ || (evicted_us_ != 0 && timestamp_us <= evicted_us_);
+}
+
+// Only a new node, and only with the table full, pays for this walk; nodes
 // are recorded only after their tag checked, so an outsider cannot fill it.
 void AuthReplayTable::evict_oldest() {
   auto oldest = last_.begin();
   for (auto it = last_.begin(); it != last_.end(); ++it)
     if (it->second < oldest->second) oldest = it;
+  if (oldest->second > evicted_us_) evicted_us_ = oldest->second;
   last_.erase(oldest);
 }

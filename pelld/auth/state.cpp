@@ -90,6 +90,8 @@ int auth_load_keys(std::string& error) {
     error = "sodium_init() failed";
     return -1;
   }
+  // Whatever was signed before we started cannot be told from a replay.
+  replay_table = AuthReplayTable(AuthReplayTable::kDefaultCapacity, realtime_us());
   if (cfg_auth_mode == kAuthModeOff) return 0;
   return auth_keyfile_load(cfg_auth_key_file, &keyring, error);
 }
@@ -128,8 +130,7 @@ int auth_seal(unsigned char* buf, size_t len, size_t size, size_t* out_len) {
 
 bool auth_accept(const unsigned char* buf, size_t* len, const struct sockaddr_in& from) {
   if (cfg_auth_mode == kAuthModeOff) return true;
-  AuthCheck c = auth_check(keyring, replay_table, from.sin_addr.s_addr, buf, *len, realtime_us(),
-                           cfg_auth_window_s);
+  AuthCheck c = auth_check(keyring, replay_table, buf, *len, realtime_us(), cfg_auth_window_s);
   if (auth_admits(cfg_auth_mode, c.verdict)) {
     *len = c.body_len;
     return true;

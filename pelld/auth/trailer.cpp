@@ -44,8 +44,8 @@ int auth_sign(const AuthKey& key, uint64_t timestamp_us, unsigned char* buf, siz
   return 0;
 }
 
-AuthCheck auth_check(const AuthKeyring& ring, AuthReplayTable& replay, uint32_t source,
-                     const unsigned char* buf, size_t len, uint64_t now_us, int window_s) {
+AuthCheck auth_check(const AuthKeyring& ring, AuthReplayTable& replay, const unsigned char* buf,
+                     size_t len, uint64_t now_us, int window_s) {
   if (!has_trailer(buf, len)) return {AuthVerdict::kUnsigned, len};
   AuthTrailer t;
   memcpy(&t, buf + len - sizeof(AuthTrailer), sizeof(t));
@@ -56,7 +56,7 @@ AuthCheck auth_check(const AuthKeyring& ring, AuthReplayTable& replay, uint32_t 
   if (!auth_tag_equal(tag, t.tag)) return {AuthVerdict::kBad, len};
   if (!within_window(t.timestamp_us, now_us, window_s)) return {AuthVerdict::kStale, len};
   size_t body_len = len - sizeof(AuthTrailer);
-  AuthVerdict v = replay.admit(source, node_of(buf, body_len), t.timestamp_us);
+  AuthVerdict v = replay.admit(node_of(buf, body_len), t.timestamp_us);
   return {v, v == AuthVerdict::kValid ? body_len : len};
 }
 

@@ -64,6 +64,16 @@ void count_rx(int kind);
 // report covers the drops seen since the previous one.
 void kernel_drops_start(int rcvbuf);
 void kernel_drops_seen(uint32_t total);
+// Datagrams that claim one of this host's nodes (local_node_guard.cpp).
+// The loop names the interface address this host sends from.
+void local_node_guard_start(const struct in_addr& own);
+// True when `nodeid` is a local node: the datagram must not be applied. One
+// from elsewhere is counted and warned about once per period and source; our
+// own, looped back, is dropped quietly.
+[[nodiscard]] bool claims_local_node(uint32_t nodeid, const struct sockaddr_in& from,
+                                     const char* addr);
+// End of a statistics period: the count of such drops, when not zero.
+void local_node_guard_stats();
 // True when unicast mode lists `addr` as a peer.
 bool unicast_host_listed(const struct in_addr& addr);
 

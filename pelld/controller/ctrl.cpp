@@ -182,7 +182,7 @@ int handle_ctrl_cmd(CtrlConn* ccp, unsigned char* buf, size_t buflen, int so) {
   char* line = ccp->buf;
   char* nl = strchr(line, '\n');
   if (nl == nullptr) {
-    log_error("Malformed CTRL MSG %s", line);
+    log_error("Malformed CTRL MSG %s", log_printable(line).c_str());
     return -1;
   }
   *nl = '\0';
@@ -192,12 +192,13 @@ int handle_ctrl_cmd(CtrlConn* ccp, unsigned char* buf, size_t buflen, int so) {
   char* vdisk = nullptr;
   switch (command_of(line)) {
     case Command::kNone:
-      log_notice("MSG (ignored) from CTRL client %s:%d: %s", ccp->addr, ccp->port, line);
+      log_notice("MSG (ignored) from CTRL client %s:%d: %s", ccp->addr, ccp->port,
+                 log_printable(line).c_str());
       return 0;
     case Command::kSingleVDiskPing:
       if (split_node_and_vdisk(line, "single_vdisk_ping", &node, &vdisk) < 0) return -1;
       log_notice("MSG from CTRL client %s:%d: SINGLE_VDISK_PING Node=%s VDisk=%s", ccp->addr,
-                 ccp->port, node, vdisk);
+                 ccp->port, log_printable(node).c_str(), log_printable(vdisk).c_str());
       send_single_vdisk_ping(node, vdisk, buf, buflen, so);
       return 0;
     case Command::kDsPing: {
@@ -207,14 +208,15 @@ int handle_ctrl_cmd(CtrlConn* ccp, unsigned char* buf, size_t buflen, int so) {
         return -1;
       }
       node = blank + 1;
-      log_notice("MSG from CTRL client %s:%d: DS_PING Node=%s", ccp->addr, ccp->port, node);
+      log_notice("MSG from CTRL client %s:%d: DS_PING Node=%s", ccp->addr, ccp->port,
+                 log_printable(node).c_str());
       send_ds_ping(node, buf, buflen, so);
       return 0;
     }
     case Command::kVDiskDeleted:
       if (split_node_and_vdisk(line, "vdisk_deleted", &node, &vdisk) < 0) return -1;
       log_notice("MSG from CTRL client %s:%d: VDISK_DELETED Node=%s VDisk=%s", ccp->addr, ccp->port,
-                 node, vdisk);
+                 log_printable(node).c_str(), log_printable(vdisk).c_str());
       send_vdisk_deleted(node, vdisk, buf, buflen, so);
       return 0;
   }
@@ -240,10 +242,12 @@ void send_single_vdisk_ping(const char* nodeuuid, const char* vdiskuuid, unsigne
 
   size_t len = 0;
   if (build_single_vdisk_ping(node, vdisk, buf, size, &len) < 0) {
-    log_error("Oversized SINGLE_VDISK_PING from Node %s VDisk %s", node->nodeuuid, vdiskuuid);
+    log_error("Oversized SINGLE_VDISK_PING from Node %s VDisk %s", node->nodeuuid,
+              log_printable(vdiskuuid).c_str());
     return;
   }
-  log_info("Send SINGLE_VDISK_PING %zuB from Node %s VDisk %s", len, node->nodeuuid, vdiskuuid);
+  log_info("Send SINGLE_VDISK_PING %zuB from Node %s VDisk %s", len, node->nodeuuid,
+           log_printable(vdiskuuid).c_str());
   xmit_msg(buf, len, so, kStatsSvPing);
   send_aux_ping_msg(node, buf, size, so, __func__);
 }
@@ -272,10 +276,12 @@ void send_vdisk_deleted(const char* nodeuuid, const char* vdiskuuid, unsigned ch
 
   size_t len = 0;
   if (build_vdisk_deleted(node, vdiskuuid, buf, size, &len) < 0) {
-    log_error("Oversized VDISK_DELETED from Node %s VDisk %s", node->nodeuuid, vdiskuuid);
+    log_error("Oversized VDISK_DELETED from Node %s VDisk %s", node->nodeuuid,
+              log_printable(vdiskuuid).c_str());
     return;
   }
-  log_info("Send VDISK_DELETED %zuB from Node %s VDisk %s", len, node->nodeuuid, vdiskuuid);
+  log_info("Send VDISK_DELETED %zuB from Node %s VDisk %s", len, node->nodeuuid,
+           log_printable(vdiskuuid).c_str());
   xmit_msg(buf, len, so, kStatsVDiskDeleted);
   send_aux_ping_msg(node, buf, size, so, __func__);
 }

@@ -64,6 +64,7 @@ int loop_setup(LoopResources& r, fd_set* fds, int* nfds) {
   r.buf.reset(new unsigned char[kMsgBufSize]);
   struct sockaddr_in if_addr = {};
   if (get_interface_addr(cfg_bind_interface.c_str(), &if_addr) < 0) return -1;
+  local_node_guard_start(if_addr.sin_addr);
   struct sockaddr_in bind_addr = {};
   bind_addr.sin_family = AF_INET;
   bind_addr.sin_port = htons(static_cast<uint16_t>(cfg_bind_port));

@@ -287,6 +287,8 @@ Received apply_datagram(unsigned char* buf, ssize_t len, const struct sockaddr_i
   Datagram d = {buf, body_len, wire_read<Hdr>(buf, body_len, 0), addr, framing.verdict};
   int kind = stats_kind(d.hdr.type);
   count_rx(kind);
+  // Only this host speaks for its own nodes.
+  if (claims_local_node(d.hdr.uid, from, addr)) return Received::kHandled;
   switch (kind) {
     case kStatsHeartbeat:
       on_heartbeat(d);

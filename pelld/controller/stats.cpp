@@ -18,6 +18,7 @@ namespace {
 uint32_t kernel_drops_total;
 uint32_t kernel_drops_reported;
 int kernel_drops_rcvbuf;
+uint64_t foreign_locks_reported;
 
 }  // namespace
 
@@ -60,5 +61,10 @@ void stats() {
                kernel_drops_rcvbuf);
   kernel_drops_reported = kernel_drops_total;
   auth_stats();
+  local_node_guard_stats();
+  uint64_t foreign = foreign_locks_removed() - foreign_locks_reported;
+  if (foreign != 0)
+    log_notice("LOCK: removed %llu foreign lock files", static_cast<unsigned long long>(foreign));
+  foreign_locks_reported += foreign;
   stats_periods++;
 }

@@ -10,6 +10,12 @@
 // A file is only created by O_EXCL and only removed by its holder or by a
 // breaker; no holder of a stale file is alive, and breakers take turns, so
 // the file removed is the stale one and never a lock just taken.
+//
+// /tmp is writable by every user, so anyone can create a file of a lock's
+// name. One owned by a uid outside lock_trusted_uids is foreign: honouring it
+// would let any user stall the daemon, so it is removed at once by the same
+// steps, whatever it holds. Breaker files are created exclusively for the
+// same reason, and a foreign one is removed first.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -22,6 +28,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "config.hpp"
 #include "object.hpp"
 #include "store_internal.hpp"
 #include "syslog.hpp"
@@ -64,15 +71,34 @@ pid_t holder_pid(int fd) {
   return static_cast<pid_t>(pid);
 }
 
-// A regular lock file opened without following a link, with its identity.
-int open_lock_file(const char* path, struct stat* st) {
+// The entry at a lock's name opened without following a link, with its
+// identity and owner: readable when it is a regular file, any other type
+// only for its identity. The descriptor keeps the inode from being reused.
+int open_lock_entry(const char* path, struct stat* st) {
   int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) fd = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return -1;
-  if (fstat(fd, st) < 0 || !S_ISREG(st->st_mode)) {
+  if (fstat(fd, st) < 0) {
     close(fd);
     return -1;
   }
   return fd;
+}
+
+bool foreign(const struct stat& st) { return !lock_uid_trusted(st.st_uid); }
+
+uint64_t foreign_removed;
+
+void removed_foreign(const char* path, const struct stat& st) {
+  foreign_removed++;
+  log_notice_as("PathLock", "Removed foreign lock %s of uid %u", path,
+                static_cast<unsigned>(st.st_uid));
+}
+
+// Removes a foreign entry at `path` (an empty directory too); false when it
+// cannot.
+bool remove_entry(const char* path, const struct stat& st) {
+  return unlinkat(AT_FDCWD, path, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0;
 }
 
 // Only "no such process" is dead; EPERM means a process of another user.
@@ -101,13 +127,30 @@ class BreakerTurn {
   bool held() const { return fd_.valid(); }
 
  private:
+  static int create(const char* name) {
+    return open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  }
+
+  // A breaker file that is already there: left by a breaker that died (taken
+  // over below once its flock is free), held by one at work, or planted by
+  // another user (removed, then created afresh).
+  static int open_existing(const char* name) {
+    struct stat st;
+    if (lstat(name, &st) < 0) return errno == ENOENT ? create(name) : -1;
+    if (!foreign(st)) return open(name, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (!remove_entry(name, st)) return -1;
+    removed_foreign(name, st);
+    return create(name);
+  }
+
   // Never waits: another breaker at work means contention for this round.
   static int try_take(const char* name) {
-    int fd = open(name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int fd = create(name);
+    if (fd < 0 && errno == EEXIST) fd = open_existing(name);
     if (fd < 0) return -1;
     struct stat held, named;
     if (flock(fd, LOCK_EX | LOCK_NB) < 0 || fstat(fd, &held) < 0 || lstat(name, &named) < 0 ||
-        !same_file(held, named)) {
+        !same_file(held, named) || foreign(held)) {
       close(fd);
       return -1;
     }
@@ -118,12 +161,29 @@ class BreakerTurn {
   QuietFd fd_;
 };
 
+// Under the breakers' turn, removes the foreign entry first seen as `first`
+// if it is still the one at that name.
+bool break_foreign_lock(const char* path, const struct stat& first) {
+  PathBuf name;
+  if (breaker_name(name, path) < 0) return false;
+  BreakerTurn turn(name);
+  if (!turn.held()) return false;
+  struct stat now;
+  QuietFd again(open_lock_entry(path, &now));
+  if (!again.valid() || !same_file(first, now) || now.st_uid != first.st_uid) return false;
+  if (!remove_entry(path, now)) return false;
+  removed_foreign(path, now);
+  return true;
+}
+
 }  // namespace
 
 bool break_stale_lock(const char* path) {
   struct stat first;
-  QuietFd seen(open_lock_file(path, &first));
+  QuietFd seen(open_lock_entry(path, &first));
   if (!seen.valid()) return false;
+  if (foreign(first)) return break_foreign_lock(path, first);
+  if (!S_ISREG(first.st_mode)) return false;
   pid_t pid = holder_pid(seen.get());
   if (!process_gone(pid)) return false;
 
@@ -135,7 +195,7 @@ bool break_stale_lock(const char* path) {
   // Still the same file with the same dead holder? Another breaker may have
   // removed it, and a live taker created a new one, since it was read.
   struct stat now;
-  QuietFd again(open_lock_file(path, &now));
+  QuietFd again(open_lock_entry(path, &now));
   if (!again.valid() || !same_file(first, now) || holder_pid(again.get()) != pid ||
       !process_gone(pid))
     return false;
@@ -143,3 +203,5 @@ bool break_stale_lock(const char* path) {
   log_notice_as("PathLock", "Removed stale lock %s of process %d", path, static_cast<int>(pid));
   return true;
 }
+
+uint64_t foreign_locks_removed() { return foreign_removed; }

@@ -54,9 +54,11 @@ void dse_uuid_text(const DatastoreEntry* dse, char (&text)[16]);
 // Lock files (lock_stale.cpp).
 
 // Removes the lock file `path` when the process whose pid it holds no longer
-// exists, logging notice "Removed stale lock %s of process %d" as PathLock.
-// True when it removed it; false for a live or unknown holder, or while
-// another process is breaking the same lock.
+// exists, logging notice "Removed stale lock %s of process %d" as PathLock,
+// or at once when its owner is not a trusted uid (lock_trusted_uids), logging
+// notice "Removed foreign lock %s of uid %u". True when it removed it; false
+// for a live or unknown holder, or while another process is breaking the
+// same lock.
 [[nodiscard]] bool break_stale_lock(const char* path);
 
 // ---------------------------------------------------------------------------

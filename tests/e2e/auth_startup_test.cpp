@@ -93,8 +93,9 @@ TEST_F(AuthStartup, OffNeverReadsTheKeyFile) {
 TEST_F(AuthStartup, ReloadKeepsKeysOnABadFileAndNeverLogsOne) {
   const std::string second = "7 " + std::string(64, 'e');
   write_keys("3 " + kHex + "\n");
-  // Required, and its own node listed: it hears its own messages, which
-  // pass only while it signs with a key it holds.
+  // Required, and its own address listed: it hears its own messages, which
+  // pass the check only while it signs with a key it holds (and are then
+  // dropped quietly as its own node's).
   Daemon::Options o = options("required");
   o.local_nodes = {names_.node_text(0)};
   Daemon d(o);
@@ -110,11 +111,12 @@ TEST_F(AuthStartup, ReloadKeepsKeysOnABadFileAndNeverLogsOne) {
                          " is accessible by group or others (mode 0604); the keys in force stay\n"))
       << d.log();
   EXPECT_EQ(d.count("signing with key"), 2u);
-  // Still signing: its own PING (207 bytes and the trailer) is accepted.
+  // Still signing: its own PING (207 bytes and the trailer) passes the check
+  // (the receive line comes after it).
   d.process().signal(SIGUSR1);
   EXPECT_TRUE(d.wait_for("recvfrom(127.0.0.1:" + std::to_string(d.port()) + "): 255\n")) << d.log();
-  EXPECT_TRUE(d.wait_for("Update Node " + names_.node_text(0), 5000)) << d.log();
   EXPECT_EQ(d.count("AUTH: dropped"), 0u) << d.log();
+  EXPECT_EQ(d.count("for local node"), 0u) << d.log();
   EXPECT_EQ(d.stop(), 0);
   for (const std::string& secret : {kHex.substr(0, 16), kHex.substr(40), std::string(16, 'e')})
     EXPECT_EQ(d.count(secret), 0u) << secret << "\n" << d.log();

@@ -174,8 +174,8 @@ class Cluster : public ::testing::TestWithParam<Mode> {
   }
 
   // The links that only the daemon makes for the snapshot S when it applies
-  // an entry of S: host 0, which holds S alone, makes them only when it hears
-  // its own PING (unicast mode); the other hosts make them from host 0's.
+  // an entry of S: host 0, which holds S alone, never makes them (it never
+  // applies its own PING); the other hosts make them from host 0's.
   StoreView snapshot_links() {
     return {{"Datastore/" + ds() + "/vdisks/" + snapshot(), "-> ../../../VDisk/" + snapshot()},
             {"VDisk/" + snapshot() + "/datastore", "-> ../../Datastore/" + ds()},
@@ -185,13 +185,14 @@ class Cluster : public ::testing::TestWithParam<Mode> {
   // Every store holds every node, the datastore and every vdisk, each entry
   // with the same content (the files of the preceding comment aside): a
   // mirrored object is identical to the original that the store writer made
-  // on its own host, and to its mirrors on the other hosts. In multicast mode
-  // a host does not hear itself, so host 0 lacks the snapshot links.
+  // on its own host, and to its mirrors on the other hosts. A host does not
+  // apply its own datagrams (in unicast mode they come back and are dropped
+  // quietly), so host 0 lacks the snapshot links.
   void expect_stores_in_step(bool with_snapshot) {
     StoreView reference = view(1);
     EXPECT_EQ(text_of(view(2)), text_of(reference));
     StoreView own = view(0);
-    if (with_snapshot && !unicast())
+    if (with_snapshot)
       for (const auto& [path, what] : snapshot_links()) own.emplace(path, what);
     EXPECT_EQ(text_of(own), text_of(reference));
 
@@ -212,13 +213,12 @@ class Cluster : public ::testing::TestWithParam<Mode> {
       EXPECT_EQ(entry(reference, path), with_snapshot ? what : "<missing>");
   }
 
-  // A host records each other node's source address; its own node's only
-  // when it hears itself.
+  // A host records each other node's source address, never its own node's.
   void expect_ipaddrs() {
     for (int i = 0; i < kHosts; i++) {
       for (int j = 0; j < kHosts; j++) {
         const std::string file = work(i) + "/Node/" + node(j) + "/ipaddr";
-        if (i != j || unicast())
+        if (i != j)
           EXPECT_EQ(path_exists(file) ? read_file(file) : "<none>", lan_->addr(j) + "\n")
               << "host " << i << " node " << j;
         else
@@ -357,13 +357,7 @@ TEST_P(Cluster, DeletedVDiskDisappearsFromEveryStore) {
     EXPECT_EQ(store_tree(work(i)).find(snapshot()), std::string::npos) << "host " << i << "\n"
                                                                        << store_tree(work(i));
   expect_stores_in_step(false);
-  // Host 0 hears its own announcement only in unicast mode, for a vdisk its
-  // store no longer holds: nothing to do.
-  std::map<int, std::vector<std::string>> expected;
-  if (unicast())
-    expected[0] = {"error: fd_open(): open(" + work(0) + "/VDisk/" + snapshot() +
-                   "): No such file or directory"};
-  expect_healthy(expected);
+  expect_healthy();
   for (int i = 1; i < kHosts; i++)
     EXPECT_EQ(daemon(i).count("info: VDiskGone(): Delete VDisk " + snapshot() + "\n"), 1u) << i;
 }

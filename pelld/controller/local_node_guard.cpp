@@ -1,0 +1,58 @@
+// Datagrams that speak for one of this host's own nodes. Only this host
+// announces its nodes; a datagram from elsewhere that claims one (a replay, a
+// forgery, or a second host configured with the same node id) would rewrite
+// the node's entry from the wire, and we would then announce that state as
+// our own. Every line here carries the loop's name.
+
+#include <arpa/inet.h>
+
+#include <set>
+
+#include "controller_internal.hpp"
+#include "syslog.hpp"
+
+namespace {
+
+constexpr const char* kOp = "controller_thread_loop";
+// Sources already warned about in this period; beyond this many, further
+// sources are only counted, so forged source addresses cannot flood the log.
+constexpr size_t kWarnedSourcesMax = 1024;
+
+struct in_addr own_address = {};
+std::set<uint32_t> warned_sources;
+unsigned dropped_in_period;
+
+bool is_local_node(uint32_t nodeid) {
+  for (const Node& node : local_nodes)
+    if (node.nodeid == nodeid) return true;
+  return false;
+}
+
+}  // namespace
+
+void local_node_guard_start(const struct in_addr& own) {
+  own_address = own;
+  warned_sources.clear();
+  dropped_in_period = 0;
+}
+
+bool claims_local_node(uint32_t nodeid, const struct sockaddr_in& from, const char* addr) {
+  if (!is_local_node(nodeid)) return false;
+  // Our own datagrams come back when unicast mode lists this host: no news.
+  if (from.sin_addr.s_addr == own_address.s_addr) return true;
+  dropped_in_period++;
+  uint32_t source = from.sin_addr.s_addr;
+  if (warned_sources.count(source) == 0 && warned_sources.size() < kWarnedSourcesMax) {
+    warned_sources.insert(source);
+    log_warn_as(kOp, "Dropped datagram from %s:%d for local node %u", addr, ntohs(from.sin_port),
+                nodeid);
+  }
+  return true;
+}
+
+void local_node_guard_stats() {
+  if (dropped_in_period != 0)
+    log_notice_as("stats", "RX: dropped %u datagrams for local nodes", dropped_in_period);
+  dropped_in_period = 0;
+  warned_sources.clear();
+}
