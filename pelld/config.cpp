@@ -405,6 +405,8 @@ void config_module_teardown() {
     s->clear();
     s->shrink_to_fit();
   }
+  trusted_any = false;
+  trusted_uids = {0};
   regfree(&preg_quoted);
   regfree(&preg_keyval);
   regfree(&preg_comment);

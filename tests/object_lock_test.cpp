@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,7 +13,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +23,7 @@
 #include "config.hpp"
 #include "log_capture.hpp"
 #include "object.hpp"
+#include "other_user.hpp"
 #include "store_fixture.hpp"
 #include "temp_dir.hpp"
 #include "wire_message.hpp"
@@ -248,6 +252,108 @@ TEST_F(PathLockTest, ALinkNamingADeadPidIsNotBroken) {
   EXPECT_EQ(PathLock(lock_.c_str(), 0), -1);
   EXPECT_EQ(read_link(lock_), target);
   EXPECT_TRUE(log_.matching("Removed stale lock").empty());
+}
+
+// lock_trusted_uids = `value` in force while the object lives.
+class TrustedUids {
+ public:
+  explicit TrustedUids(const std::string& value) {
+    config_module_setup();
+    std::string line = "lock_trusted_uids = " + value + "\n";
+    FILE* in = fmemopen(line.data(), line.size(), "r");
+    std::string error;
+    EXPECT_EQ(config_load_stream(in, error), 0) << error;
+    fclose(in);
+  }
+  ~TrustedUids() { config_module_teardown(); }
+  TrustedUids(const TrustedUids&) = delete;
+  TrustedUids& operator=(const TrustedUids&) = delete;
+};
+
+std::vector<std::string> foreign_lines(const std::string& path) {
+  return {"info: PathLock(): Lock " + path,
+          "notice: PathLock(): Removed foreign lock " + path + " of uid 65534"};
+}
+
+// Anyone may create files in /tmp. Whatever a lock file of an untrusted uid
+// holds (a pid it cannot be asked about, its own live process, ours), and
+// whatever it is, it is removed at once and the lock taken without a wait.
+TEST_F(PathLockTest, ForeignLockFilesAreRemovedAtOnce) {
+  if (std::string why = other_user_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  OtherUserProcess user;
+  const std::string target = dir_ / "target";
+  write_file(target, "1\n");
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  } cases[] = {
+      {"naming pid 1", [&] { write_file(lock_, "1\n"); }},
+      {"naming a live process of its owner", [&] { write_file(lock_, pid_text(user.pid())); }},
+      {"naming this process", [&] { write_file(lock_, pid_text(getpid())); }},
+      {"empty", [&] { write_file(lock_, ""); }},
+      {"a link", [&] { ASSERT_EQ(symlink(target.c_str(), lock_.c_str()), 0); }},
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(lock_.c_str(), 0600), 0); }},
+      {"an empty directory", [&] { ASSERT_EQ(mkdir(lock_.c_str(), 0700), 0); }},
+  };
+  const uint64_t before = foreign_locks_removed();
+  for (const Case& c : cases) {
+    c.plant();
+    ASSERT_TRUE(give_to_other_user(lock_)) << c.what;
+    log_.clear();
+    EXPECT_EQ(PathLock(lock_.c_str(), 750), 0) << c.what;
+    EXPECT_EQ(log_.lines(), foreign_lines(lock_)) << c.what;
+    EXPECT_EQ(read_file(lock_), pid_text(getpid())) << c.what;
+    PathUnlock(lock_.c_str());
+  }
+  EXPECT_EQ(foreign_locks_removed() - before, std::size(cases));
+  EXPECT_EQ(read_file(target), "1\n") << "a link's target is left alone";
+}
+
+// The owner decides, not the content: a file of a trusted uid is waited for
+// as before, and with lock_trusted_uids = any so is every other user's.
+TEST_F(PathLockTest, TrustedOwnersAreWaitedFor) {
+  if (std::string why = other_user_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  struct Case {
+    const char* trusted;
+    bool give_away;
+  } cases[] = {{"0", false}, {"any", true}, {"0,65534", true}};
+  for (const Case& c : cases) {
+    TrustedUids trusted(c.trusted);
+    write_file(lock_, "1\n");
+    if (c.give_away) {
+      ASSERT_TRUE(give_to_other_user(lock_));
+    }
+    log_.clear();
+    EXPECT_EQ(PathLock(lock_.c_str(), 50), -1) << c.trusted;
+    EXPECT_EQ(log_.lines(), contention_lines(lock_, {50})) << c.trusted;
+    EXPECT_EQ(read_file(lock_), "1\n") << c.trusted;
+    ASSERT_EQ(unlink(lock_.c_str()), 0);
+  }
+}
+
+// A user who creates the breaker file first and holds its flock would keep
+// stale locks from ever being broken: a foreign breaker file is removed, and
+// ours is created afresh with O_EXCL.
+TEST_F(PathLockTest, ForeignBreakerFileIsRemovedFirst) {
+  if (std::string why = other_user_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  const pid_t dead = dead_pid();
+  write_file(lock_, pid_text(dead));
+  const std::string breaker = dir_ / ".LOCK.break";
+  write_file(breaker, "");
+  ASSERT_TRUE(give_to_other_user(breaker));
+  int held = open(breaker.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  EXPECT_EQ(PathLock(lock_.c_str(), 0), 0);
+  close(held);
+  EXPECT_EQ(log_.lines(),
+            (std::vector<std::string>{
+                "info: PathLock(): Lock " + lock_,
+                "notice: PathLock(): Removed foreign lock " + breaker + " of uid 65534",
+                "notice: PathLock(): Removed stale lock " + lock_ + " of process " +
+                    std::to_string(dead)}));
+  EXPECT_FALSE(path_exists(breaker));
+  PathUnlock(lock_.c_str());
 }
 
 // Breakers take turns by the breaker file's flock: while another process

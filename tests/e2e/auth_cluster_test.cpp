@@ -174,6 +174,28 @@ class AuthLan {
   // Stops every daemon; each must exit cleanly.
   void stop() { cluster_.stop(); }
 
+  // Stops host i's daemon and starts it again on the same store and files.
+  bool restart(int i) {
+    if (daemon(i).stop() != 0) return false;
+    return daemon(i).start(lan_.exec_prefix(i));
+  }
+
+  // Sends each datagram from host `from`'s address to host `to`'s daemon, as
+  // anyone on that host could; the source port used, or -1.
+  int send_from(int from, int to, const std::vector<std::vector<unsigned char>>& datagrams) {
+    const std::string source = lan_.addr(from), dest = lan_.addr(to);
+    const int port = daemon(to).port();
+    NetnsChild sender(lan_.ns(from), [&](int report) {
+      UdpPeer peer(source);
+      for (const auto& d : datagrams)
+        if (!peer.send(d, dest, port)) return 1;
+      report_line(report, std::to_string(peer.port()));
+      return 0;
+    });
+    if (sender.wait_exit(10000) != 0) return -1;
+    return std::stoi(sender.report());
+  }
+
  private:
   void seed(int i) {
     const std::string w = work(i), k = std::to_string(i), n = names_.node_text(i);
@@ -330,6 +352,103 @@ TEST_F(AuthCluster, RequiredHostAppliesOnlyValidTrailers) {
   })) << lan.daemon(0).log();
   // Host 1 (sign) applied host 0's signed messages and dropped nothing.
   EXPECT_FALSE(dropped_any(lan.daemon(1).log())) << lan.daemon(1).log();
+  lan.stop();
+}
+
+// A captured signed datagram buys nothing when sent again: not from another
+// listed address, not after the receiver restarted. The replay state is kept
+// per node, which the tag covers, and nothing signed before the start counts.
+TEST_F(AuthCluster, CapturedDatagramsDoNotReplayFromElsewhereOrAfterARestart) {
+  AuthLan lan(names_, {{"required", {kKey1}}, {"sign", {kKey1}}, {"sign", {kKey1}}}, true,
+              "stats_interval = 1\n");
+  lan.round();
+  const std::string v = names_.vdisk(1), n1 = names_.node_text(1);
+  const std::string member = lan.work(0) + "/VDisk/" + v + "/memberinfo/" + n1;
+  const std::string gen = member + "/membership_gen_count";
+  ASSERT_EQ(read_file(gen), "1\n");
+  const AuthKey key = key_of(kKey1);
+  const std::string addr1 = lan.lan().addr(1), addr2 = lan.lan().addr(2);
+
+  // Node 1 leaving V, as host 1 signs it: applied once, then node 1's next
+  // PING, which still lists V, makes it a member again.
+  WireMessage leave(make_hdr(names_.node(1)), VDISK_DELETED);
+  leave.vdisk_deleted(names_.node(1), v);
+  const auto captured_leave = signed_with(leave, key, realtime_us());
+  size_t from = lan.daemon(0).log().size();
+  ASSERT_GT(lan.send_from(1, 0, {captured_leave}), 0);
+  ASSERT_TRUE(lan.wait_until([&] { return !path_exists(member); })) << lan.daemon(0).log();
+  lan.round();
+  ASSERT_TRUE(path_exists(gen)) << lan.daemon(0).log();
+
+  // Node 1 raising V to generation 5: the fence check runs once.
+  WireMessage raise(make_hdr(names_.node(1)), SINGLE_VDISK_PING);
+  raise.vdisk_group(make_vde(v, 5), {names_.node(0), names_.node(1)}, {addr_number(addr1)});
+  const auto captured_raise = signed_with(raise, key, realtime_us());
+  ASSERT_GT(lan.send_from(1, 0, {captured_raise}), 0);
+  ASSERT_TRUE(lan.wait_until([&] { return lan.fence(0).calls().size() == 1; }));
+  ASSERT_EQ(read_file(gen), "5\n");
+
+  // Both again from host 2's address, which unicast mode lists too.
+  const auto before = view(lan.work(0));
+  from = lan.daemon(0).log().size();
+  const int port2 = lan.send_from(2, 0, {captured_leave, captured_raise});
+  ASSERT_GT(port2, 0);
+  lan.wait_in_log(0,
+                  "warn: controller_thread_loop(): AUTH: dropped replay datagram from " + addr2 +
+                      ":" + std::to_string(port2) + "\n",
+                  from);
+  ASSERT_TRUE(lan.wait_until([&] { return auth_totals(lan.daemon(0).log())[2] == 2; }))
+      << lan.daemon(0).log();
+  EXPECT_EQ(text_of(view(lan.work(0))), text_of(before));
+
+  // And from host 1 itself once host 0 has restarted, its memory empty.
+  const std::string first_run = lan.daemon(0).log();
+  ASSERT_TRUE(lan.restart(0)) << lan.daemon(0).log();
+  from = lan.daemon(0).log().size();
+  const int port1 = lan.send_from(1, 0, {captured_leave, captured_raise});
+  ASSERT_GT(port1, 0);
+  lan.wait_in_log(0,
+                  "warn: controller_thread_loop(): AUTH: dropped replay datagram from " + addr1 +
+                      ":" + std::to_string(port1) + "\n",
+                  from);
+  ASSERT_TRUE(lan.wait_until([&] { return auth_totals(lan.daemon(0).log())[2] == 2; }))
+      << lan.daemon(0).log();
+  EXPECT_EQ(text_of(view(lan.work(0))), text_of(before));
+  EXPECT_EQ(lan.fence(0).calls().size(), 1u);
+  // Host 1's genuine traffic is still heard after the restart.
+  storeseed(lan.work(1), "node " + n1 + " --freespace 4242");
+  lan.round();
+  EXPECT_EQ(read_file(lan.work(0) + "/Node/" + n1 + "/freespace"), "4242\n");
+  EXPECT_EQ(auth_totals(first_run + lan.daemon(0).log()), std::vector<unsigned>({0, 0, 4, 0}));
+  lan.stop();
+}
+
+// A node handed over to another host (its clock in step) is heard from there
+// at once: its times only rise, whichever host stamps them.
+TEST_F(AuthCluster, NodeMovedToAnotherHostIsHeardFromThere) {
+  AuthLan lan(names_, {{"required", {kKey1}}, {"sign", {kKey1}}, {"sign", {kKey1}}}, true);
+  lan.round();
+  const std::string n1 = names_.node_text(1), n2 = names_.node_text(2);
+  const std::string node1 = lan.work(0) + "/Node/" + n1;
+  ASSERT_EQ(read_file(node1 + "/ipaddr"), lan.lan().addr(1) + "\n");
+
+  // Host 1 lets node 1 go; host 2 takes it with its entry.
+  size_t from = lan.daemon(1).log().size();
+  lan.daemon(1).write_local_nodes({});
+  lan.daemon(1).process().signal(SIGHUP);
+  lan.wait_in_log(1, "notice: load_unicast_hosts(): Loading", from);
+  storeseed(lan.work(2), "node " + n1 + " --vendor VELMORA --serial SN-moved --freespace 777");
+  from = lan.daemon(2).log().size();
+  lan.daemon(2).write_local_nodes({n2, n1});
+  lan.daemon(2).process().signal(SIGHUP);
+  lan.wait_in_log(2, "dump_local_nodes(): [2/2] " + n1, from);
+  // Host 1 no longer sends: only host 2 pings.
+  lan.daemon(2).process().signal(SIGUSR1);
+  EXPECT_TRUE(lan.wait_until([&] {
+    return read_file(node1 + "/ipaddr") == lan.lan().addr(2) + "\n" &&
+           read_file(node1 + "/freespace") == "777\n";
+  })) << lan.daemon(0).log();
+  EXPECT_FALSE(dropped_any(lan.daemon(0).log())) << lan.daemon(0).log();
   lan.stop();
 }
 
