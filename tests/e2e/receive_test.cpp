@@ -766,6 +766,37 @@ TEST_F(ReceivePath, MalformedOldGenerationCountSkipsTheGroup) {
 // unknown type is counted and dumped; a datagram under a header's size and
 // one from an unlisted host are counted nowhere; a heartbeat of a node never
 // seen creates nothing.
+// A datagram that claims this host's own node (a replay, a forgery, another
+// host configured with the same id) is not applied: the node's entry, which
+// only this host's components write, stays as it was.
+TEST_F(ReceivePath, DatagramsForALocalNodeAreDropped) {
+  const uint32_t n1 = node(1);
+  ds(1);
+  deliver(ds_ping(n1, fill("{D1}")));
+  ASSERT_TRUE(exists(fill("Node/{N1}/datastoremember"))) << daemon_.log();
+  // The daemon's own address on lo is 127.0.0.1: another listed peer speaks.
+  constexpr const char* kOther = "127.0.0.3";
+  daemon_.write_local_nodes({std::to_string(n1)});
+  daemon_.write_unicast_hosts({kListed, kOther});
+  daemon_.process().signal(SIGHUP);
+  ASSERT_TRUE(wait_for_count("notice: dump_unicast_hosts(): [2/2] 127.0.0.3\n", 1, 10000));
+  ASSERT_EQ(daemon_.count(fill("notice: dump_local_nodes(): [1/1] {N1}\n")), 1u);
+  const std::string before = store();
+
+  UdpPeer other(kOther);
+  std::vector<std::string> lines = deliver(ds_leave(n1), other);
+  EXPECT_EQ(starting(lines, "warn:"),
+            std::vector<std::string>({"warn: controller_thread_loop(): Dropped datagram from " +
+                                      std::string(kOther) + ":" + std::to_string(other.port()) +
+                                      fill(" for local node {N1}")}));
+  EXPECT_TRUE(containing(lines, "Node").empty()) << daemon_.log();
+  // The next one from the same source in this period is only counted, and
+  // our own (looped back from our address) is dropped without a word.
+  EXPECT_EQ(starting(deliver(ping(n1), other), "warn:"), std::vector<std::string>());
+  EXPECT_EQ(starting(deliver(ping(n1)), "warn:"), std::vector<std::string>());
+  EXPECT_EQ(store(), before);
+}
+
 class ReceiveCounters : public ReceivePath {
  protected:
   ReceiveCounters() : ReceivePath("stats_interval = 0\n") {}

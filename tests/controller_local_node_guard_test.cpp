@@ -1,0 +1,72 @@
+// Datagrams that claim one of this host's own nodes: never applied, the
+// first from each source in a period warned about, all counted, and this
+// host's own (looped back in unicast mode) dropped without a word.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <syslog.h>
+
+#include <string>
+#include <vector>
+
+#include "controller/controller_internal.hpp"
+#include "log_capture.hpp"
+
+namespace {
+
+struct sockaddr_in source(const char* addr, int port) {
+  struct sockaddr_in sa = {};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, addr, &sa.sin_addr);
+  return sa;
+}
+
+struct in_addr address(const char* text) {
+  struct in_addr a = {};
+  inet_pton(AF_INET, text, &a);
+  return a;
+}
+
+TEST(LocalNodeGuard, DropsClaimsOfLocalNodesAndWarnsOncePerSourceAndPeriod) {
+  local_nodes.clear();
+  for (uint32_t id : {17u, 42u}) local_nodes.emplace_back().nodeid = id;
+  local_node_guard_start(address("10.0.0.1"));
+  LogCapture log;
+  struct Case {
+    uint32_t node;
+    const char* from;
+    int port;
+    bool dropped;
+  } cases[] = {
+      {5, "10.0.0.2", 8000, false},  // a peer's own node
+      {17, "10.0.0.2", 8000, true},  // warned
+      {42, "10.0.0.2", 9000, true},  // same source: counted only
+      {17, "10.0.0.3", 8000, true},  // another source: warned
+      {42, "10.0.0.1", 8000, true},  // ourselves, looped back: quiet
+  };
+  for (const Case& c : cases) {
+    const struct sockaddr_in from = source(c.from, c.port);
+    EXPECT_EQ(claims_local_node(c.node, from, c.from), c.dropped) << c.node << " " << c.from;
+  }
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{
+                "warn: controller_thread_loop(): Dropped datagram from 10.0.0.2:8000 for local "
+                "node 17",
+                "warn: controller_thread_loop(): Dropped datagram from 10.0.0.3:8000 for local "
+                "node 17"}));
+  log.clear();
+  local_node_guard_stats();
+  EXPECT_EQ(log.lines(), std::vector<std::string>(
+                             {"notice: stats(): RX: dropped 3 datagrams for local nodes"}));
+  // A new period: nothing to report, and each source is warned about again.
+  log.clear();
+  local_node_guard_stats();
+  const struct sockaddr_in again = source("10.0.0.2", 8000);
+  EXPECT_TRUE(claims_local_node(42, again, "10.0.0.2"));
+  EXPECT_EQ(log.lines(), std::vector<std::string>(
+                             {"warn: controller_thread_loop(): Dropped datagram from "
+                              "10.0.0.2:8000 for local node 42"}));
+  local_nodes.clear();
+}
+
+}  // namespace
