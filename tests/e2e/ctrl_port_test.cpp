@@ -396,6 +396,14 @@ TEST_F(CtrlPort, IncompleteOrForeignCommandsSendNothing) {
       {"ping " + L + "\n", ignored + "ping " + L},
       {"ds_ping " + L, "error: handle_ctrl_cmd(): Malformed CTRL MSG ds_ping " + L},
       {"\n", ignored},
+      // Text from a client stays one printable line: a carriage return or an
+      // escape sequence cannot forge a second line or repaint a terminal.
+      {"ping\rerror: handle_ctrl_cmd(): forged\n",
+       ignored + "ping\\x0derror: handle_ctrl_cmd(): forged"},
+      {"ds_ping " + foreign + "\x1b[2J\n", from + "DS_PING Node=" + foreign + "\\x1b[2J"},
+      {"vdisk_deleted " + foreign + " v\x7f\xff\n",
+       from + "VDISK_DELETED Node=" + foreign + " VDisk=v\\x7f\\xff"},
+      {"ds_ping\x01", "error: handle_ctrl_cmd(): Malformed CTRL MSG ds_ping\\x01"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.text);

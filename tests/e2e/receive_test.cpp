@@ -11,6 +11,7 @@
 
 #include "daemon.hpp"
 #include "daemon_log.hpp"
+#include "other_user.hpp"
 #include "store_tree.hpp"
 #include "temp_dir.hpp"
 #include "udp_peer.hpp"
@@ -795,6 +796,37 @@ TEST_F(ReceivePath, DatagramsForALocalNodeAreDropped) {
   EXPECT_EQ(starting(deliver(ping(n1), other), "warn:"), std::vector<std::string>());
   EXPECT_EQ(starting(deliver(ping(n1)), "warn:"), std::vector<std::string>());
   EXPECT_EQ(store(), before);
+}
+
+// A lock file that a local user planted under an object's lock name (naming
+// a process we may not signal, or one of its own) does not hold the loop:
+// it goes at once and the datagram applies. One of a trusted owner with a
+// live holder is waited for, as ever.
+TEST_F(ReceivePath, ForeignLockFilesDoNotStallTheLoop) {
+  if (std::string why = other_user_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  OtherUserProcess user;
+  const uint32_t n1 = node(1), n2 = node(2);
+  const std::string lock1 = fill("/tmp/NODE-{N1}"), lock2 = fill("/tmp/NODE-{N2}");
+  write_file(lock1, "1\n");
+  write_file(lock2, std::to_string(user.pid()) + "\n");
+  ASSERT_TRUE(give_to_other_user(lock1));
+  ASSERT_TRUE(give_to_other_user(lock2));
+  for (auto [id, lock] : {std::pair{n1, lock1}, std::pair{n2, lock2}}) {
+    std::vector<std::string> lines = deliver(ds_leave(id));
+    EXPECT_EQ(containing(lines, "foreign"),
+              std::vector<std::string>({"notice: PathLock(): Removed foreign lock " + lock +
+                                        " of uid 65534"}));
+    EXPECT_TRUE(containing(lines, "Contention").empty()) << daemon_.log();
+    EXPECT_FALSE(containing(lines, node_created(id)).empty()) << daemon_.log();
+    EXPECT_FALSE(path_exists(lock));
+  }
+  // Root's file naming a live process (init) stays and is waited for.
+  write_file(lock1, "1\n");
+  std::vector<std::string> lines = deliver(ds_leave(n1));
+  EXPECT_FALSE(containing(lines, "Contention on " + lock1).empty()) << daemon_.log();
+  EXPECT_FALSE(containing(lines, "Timed out locking " + lock1).empty()) << daemon_.log();
+  EXPECT_EQ(read_file(lock1), "1\n");
+  ASSERT_EQ(unlink(lock1.c_str()), 0);
 }
 
 class ReceiveCounters : public ReceivePath {
