@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -124,6 +127,45 @@ TEST_F(AuthKeyfileTest, OwnerAndPermissionsAsSshDemands) {
     std::string expected = c.error;
     if (size_t at = expected.find("{}"); at != std::string::npos) expected.replace(at, 2, path);
     EXPECT_EQ(error_of(path), expected) << std::oct << c.mode << " uid " << std::dec << c.uid;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The flags (VmFlags of /proc/self/smaps) of the mapping that holds `at`.
+std::string mapping_flags(const void* at) {
+  const auto addr = reinterpret_cast<uintptr_t>(at);
+  std::ifstream smaps("/proc/self/smaps");
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    unsigned long long from = 0, to = 0;
+    if (sscanf(line.c_str(), "%llx-%llx ", &from, &to) == 2 && line.find(' ') > line.find('-')) {
+      inside = addr >= from && addr < to;
+      continue;
+    }
+    if (inside && line.rfind("VmFlags:", 0) == 0) return line;
+  }
+  return "";
+}
+
+// A core dump or a page swapped out must not hold a key: the keys, however
+// many, live in memory that is locked ("lo") and left out of dumps ("dd"),
+// and a moved ring leaves nothing behind.
+TEST_F(AuthKeyfileTest, KeysLiveInLockedMemoryLeftOutOfCoreDumps) {
+  std::string text;
+  for (int id = 1; id <= 20; id++) text += std::to_string(id) + " " + kHex1 + "\n";
+  AuthKeyring loaded;
+  std::string error;
+  ASSERT_EQ(auth_keyfile_load(key_file(text), &loaded, error), 0) << error;
+  AuthKeyring ring = std::move(loaded);
+  EXPECT_TRUE(loaded.empty());
+  ASSERT_EQ(ring.size(), 20u);
+  for (uint32_t id : {1u, 20u}) {
+    const std::string flags = mapping_flags(ring.find(id)->key.data());
+    EXPECT_NE(flags.find(" dd"), std::string::npos) << id << ": " << flags;
+    EXPECT_NE(flags.find(" lo"), std::string::npos) << id << ": " << flags;
   }
 }
 

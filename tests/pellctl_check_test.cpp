@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "check.hpp"
+#include "other_user.hpp"
 #include "pellctl_fixture.hpp"
 #include "store_reader.hpp"
 #include "store_tree.hpp"
@@ -206,6 +207,26 @@ TEST_F(Check, LiveHolderIsBusyNotStale) {
   EXPECT_EQ(r.out, "0 problems (1 busy object not checked)\n");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(read_file("/tmp/VDISK-" + V), std::to_string(getppid()) + "\n");
+}
+
+// A uid the writers do not trust takes no reader locks: its lock files
+// would be foreign, removed under it at once. It reads as it can, past a
+// held lock, and leaves no lock file behind.
+TEST_F(Check, AnUntrustedUserReadsWithoutLocks) {
+  if (std::string why = other_user_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_EQ(chmod(tmp_.path().c_str(), 0755), 0);
+  write_file("/tmp/VDISK-" + V, std::to_string(getppid()) + "\n");
+  std::vector<std::string> argv = as_other_user({PELLCTL_BIN, "-C", config(), "check"});
+  RunResult user = run_program(argv);
+  EXPECT_EQ(user.out, "0 problems\n") << user.err;
+  EXPECT_EQ(user.status, 0);
+  for (const std::string& lock : {"/tmp/NODE-" + A, "/tmp/NODE-" + B, "/tmp/DS-" + D,
+                                  "/tmp/VDISK-" + S})
+    EXPECT_FALSE(path_exists(lock)) << lock;
+  EXPECT_EQ(read_file("/tmp/VDISK-" + V), std::to_string(getppid()) + "\n");
+  // Root, trusted, still waits for the holder and leaves the object alone.
+  EXPECT_EQ(pellctl({"check"}).out, "0 problems (1 busy object not checked)\n");
+  ASSERT_EQ(unlink(("/tmp/VDISK-" + V).c_str()), 0);
 }
 
 TEST_F(Check, JsonListsTheSameProblems) {
