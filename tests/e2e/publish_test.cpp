@@ -20,6 +20,7 @@
 #include "daemon.hpp"
 #include "monotonic_clock.hpp"
 #include "seed_store.hpp"
+#include "store_tree.hpp"
 #include "temp_dir.hpp"
 #include "udp_peer.hpp"
 #include "wire_message.hpp"
@@ -264,32 +265,31 @@ TEST_F(Publish, SendsDsPingAuxPingAndPingOfTheSeededNodeByteForByte) {
     EXPECT_EQ(std::count(log.begin(), log.end(), line), 1) << line;
 }
 
-TEST_F(Publish, ReceivesItsOwnMessagesWhenItListsItself) {
+// Listed among its own peers, a host receives what it sends, and applies
+// none of it: only this host's components write its nodes' entries. Its own
+// datagrams are dropped without a word.
+TEST_F(Publish, ReceivesItsOwnMessagesButAppliesNoneWhenItListsItself) {
   make_daemon({"127.0.0.1"});
+  const std::string w = daemon_->work();
+  const std::string seeded = store_tree(w);
   ASSERT_TRUE(start()) << daemon_->log();
   const std::string from =
       "debug: controller_thread_loop(): recvfrom(127.0.0.1:" + std::to_string(daemon_->port()) +
       "): ";
-  // Applied once the daemon waits idle after the PING.
+  // Handled once the daemon waits idle after the PING.
   ASSERT_TRUE(wait_in_log(from + "481\n", 0)) << daemon_->log();
   ASSERT_TRUE(wait_in_log("Waiting...", daemon_->log().find(from + "481\n"))) << daemon_->log();
 
   const std::vector<std::string> log = lines_of(daemon_->log());
   for (const char* len : {"294", "236", "481"})
     EXPECT_EQ(std::count(log.begin(), log.end(), from + len), 1) << len;
-  EXPECT_EQ(std::count(log.begin(), log.end(), "info: NodeCreate(): Create Node " + n()), 3);
-  // What only the receive path writes: the node's source and time, and the
-  // links the store writer left to the daemon.
-  const std::string w = daemon_->work();
-  EXPECT_EQ(read_file(w + "/Node/" + n() + "/ipaddr"), "127.0.0.1\n");
-  EXPECT_TRUE(path_exists(w + "/Node/" + n() + "/lastping"));
-  EXPECT_EQ(read_link(w + "/VDisk/" + vdisk() + "/datastore"), "../../Datastore/" + ds());
-  EXPECT_EQ(read_link(w + "/Datastore/" + ds() + "/vdisks/" + snapshot()),
-            "../../../VDisk/" + snapshot());
-  EXPECT_EQ(read_link(w + "/VDisk/" + vdisk() + "/snapshots/" + snapshot()),
-            "../../../VDisk/" + snapshot());
-  EXPECT_EQ(daemon_->count("Stale VDisk"), 0u);
+  EXPECT_EQ(daemon_->count("NodeCreate()"), 0u) << daemon_->log();
+  EXPECT_EQ(daemon_->count("warn: "), 0u) << daemon_->log();
   EXPECT_EQ(daemon_->count("error: "), 0u) << daemon_->log();
+  // Not even what only the receive path writes: the node's source and time.
+  EXPECT_FALSE(path_exists(w + "/Node/" + n() + "/ipaddr"));
+  EXPECT_FALSE(path_exists(w + "/Node/" + n() + "/lastping"));
+  EXPECT_EQ(store_tree(w), seeded);
 }
 
 TEST_F(Publish, FirstHeartbeatComesIntervalPlusThreeSecondsAfterStart) {
