@@ -4,7 +4,6 @@
 // may be left outside the store: no descriptor, no lock file.
 
 #include <arpa/inet.h>
-#include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -14,8 +13,8 @@
 #include "config.hpp"
 #include "controller/controller_internal.hpp"
 #include "fuzz_support.hpp"
-#include "misc.hpp"
 #include "open_fds.hpp"
+#include "scratch_store.hpp"
 #include "wire_message.hpp"
 
 namespace {
@@ -114,14 +113,12 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > kMsgBufSize) return -1;
-  // The daemon makes its work directory at start.
-  (void)rm_fr(cfg_work_directory.c_str());
-  (void)mkdir(cfg_work_directory.c_str(), 0755);
-  seed_store();
+  static fuzz::ScratchStore store(seed_store);
+  store.prepare();
   std::vector<unsigned char> d(data, data + size);
   own_names(d);
   const size_t fds = open_fd_count();
   apply(d);
-  fuzz::check_clean(fds, {"work"});
+  fuzz::check_clean(fds, {"work", "layers"});
   return 0;
 }

@@ -7,7 +7,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -19,9 +18,9 @@
 #include "controller/controller_internal.hpp"
 #include "datastore_seed.hpp"
 #include "fuzz_support.hpp"
-#include "misc.hpp"
 #include "node_seed.hpp"
 #include "open_fds.hpp"
+#include "scratch_store.hpp"
 #include "vdisk_seed.hpp"
 #include "wire_message.hpp"
 
@@ -121,10 +120,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::vector<Target> all = targets();
   static std::vector<unsigned char> buf(kMsgBufSize);
-  // The daemon makes its work directory at start.
-  (void)rm_fr(cfg_work_directory.c_str());
-  (void)mkdir(cfg_work_directory.c_str(), 0755);
-  fuzz::seed_local_store(cfg_work_directory);
+  static fuzz::ScratchStore store([] { fuzz::seed_local_store(cfg_work_directory); });
+  store.prepare();
   for (size_t at = 0; at + 2 <= size;) {
     const Target& t = all[(data[at] & 0x7f) % all.size()];
     const bool remove = (data[at] & 0x80) != 0;
@@ -135,10 +132,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t fds = open_fd_count();
   fuzz::use_local_nodes();
   send_pings(buf.data(), buf.size(), -1);
+  // A host never applies datagrams for its own nodes: the peer's updates
+  // read the same files as entries of nodes that live elsewhere.
+  local_nodes.clear();
   const uint32_t n1 = fuzz::node_id(1), n2 = fuzz::node_id(2);
   // Count 0 is never above the stored one: no fence check.
   apply(WireMessage(make_hdr(n2), PING).vdisk_group(make_vde(fuzz::uuid("V1"), 0), {n1, n2}, {}));
   apply(WireMessage(make_hdr(n1), PING));
-  fuzz::check_clean(fds, {"work"});
+  fuzz::check_clean(fds, {"work", "layers"});
   return 0;
 }
