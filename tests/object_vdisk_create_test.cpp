@@ -741,10 +741,6 @@ TEST_F(VDiskCreateTest, Failures) {
     std::vector<std::string> errors;
   };
   const std::vector<Case> cases = {
-      {"highest_gen_count missing",
-       [&] { std::filesystem::remove(v + "/highest_gen_count"); },
-       {"error: fd_openat(): openat(highest_gen_count): No such file or directory",
-        "error: VDiskUpdate(): Failed to load " + v + "/highest_gen_count: -1"}},
       {"highest_gen_count not a number",
        [&] { write_file(v + "/highest_gen_count", "x\n"); },
        {"error: VDiskUpdate(): Failed to load " + v + "/highest_gen_count: 0"}},
@@ -771,6 +767,37 @@ TEST_F(VDiskCreateTest, Failures) {
     EXPECT_TRUE(fence_.calls().empty());
     EXPECT_EQ(open_fd_count(), fds);
   }
+}
+
+// A creation cut short before its count was written (the daemon killed
+// between two writes) leaves a directory that every update would fail on: the
+// next entry creates the vdisk again over it, removing nothing.
+TEST_F(VDiskCreateTest, CreationCutShortIsCompletedByTheNextEntry) {
+  seed_cluster();
+  seed_vdisk();
+  const std::string v = vdisk_dir(u_);
+  std::filesystem::remove(v + "/highest_gen_count");
+  std::filesystem::remove(v + "/membership");
+  std::filesystem::remove_all(v + "/memberinfo");
+  write_file(v + "/left-by-someone", "x\n");
+  VDisk vd = entry(VDiskDraft(u_).with_count(6).with_members({a_}));
+  LogCapture log;
+
+  EXPECT_EQ(VDiskCreate(ptr(hdr(a_)), &vd), 0);
+
+  EXPECT_EQ(log.at(LOG_NOTICE),
+            std::vector<std::string>{"notice: VDiskCreate(): Completing incomplete VDisk " + v});
+  EXPECT_EQ(log.at(LOG_ERR), std::vector<std::string>());
+  EXPECT_EQ(read_file(v + "/highest_gen_count"), "6\n");
+  EXPECT_TRUE(path_exists(v + "/membership"));
+  EXPECT_TRUE(path_exists(v + "/memberinfo/" + std::to_string(a_) + "/membership_gen_count"));
+  EXPECT_EQ(read_file(v + "/left-by-someone"), "x\n");
+  // A vdisk with its count is updated as before.
+  VDisk next = entry(VDiskDraft(u_).with_count(7).with_members({a_}));
+  log.clear();
+  EXPECT_EQ(VDiskCreate(ptr(hdr(a_)), &next), 0);
+  EXPECT_EQ(log.at(LOG_NOTICE), std::vector<std::string>());
+  EXPECT_EQ(read_file(v + "/highest_gen_count"), "7\n");
 }
 
 TEST_F(VDiskCreateTest, UnsafeUuidTouchesNothing) {

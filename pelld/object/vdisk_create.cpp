@@ -97,7 +97,26 @@ int create_vdisk(const char* op, const Hdr* hdr, const VDisk* vdisk, const char*
   return create_member_record(op, vdisk, vdiskpath, vdiskfd, mbtopfd, nodeuuid);
 }
 
+// The count's file is rewritten in place: a write cut short (the daemon
+// killed between truncating and writing) leaves it empty. Taken as 0, the
+// entry's count is written again and its fence check runs.
+bool count_cut_short(int vdiskfd) {
+  struct stat st;
+  return fstatat(vdiskfd, "highest_gen_count", &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(st.st_mode) && st.st_size == 0;
+}
+
 enum class Sight { kFailed, kInTransaction, kNew, kKnown };
+
+// A creation cut short before its count was written (the daemon killed, the
+// host down) left a directory that every update would fail on, for good: it
+// is created again over what is there, from this entry. Nothing is removed.
+Sight complete_cut_creation(const char* op, const VDisk* vdisk, const char* path, int fd) {
+  if (entry_exists(fd, "highest_gen_count") != 0) return Sight::kKnown;
+  if (vdisk->vde.transaction_id != 0) return Sight::kInTransaction;
+  log_notice_as(op, "Completing incomplete VDisk %s", path);
+  return vdisk_mkdirat(op, fd, path, "memberinfo") < 0 ? Sight::kFailed : Sight::kNew;
+}
 
 // Opens the vdisk directory into `fd`, first creating it with its memberinfo
 // directory when it is new, unless the entry is inside a transaction. On
@@ -109,7 +128,7 @@ Sight open_vdisk_dir(const char* op, const VDisk* vdisk, const char* path, Scope
   if (lstat(path, &st) == 0) {
     // Whatever kind of entry it is, the open decides.
     fd.reset(dir_open(path));
-    return fd.valid() ? Sight::kKnown : Sight::kFailed;
+    return fd.valid() ? complete_cut_creation(op, vdisk, path, fd.get()) : Sight::kFailed;
   }
   if (errno != ENOENT) {
     log_error_as(op, "lstat(%s): %s", path, strerror(errno));
@@ -183,7 +202,9 @@ int VDiskUpdate(const Hdr* /*hdr*/, VDisk* vdisk, const char* vdiskpath, const c
   if (vdisk->vde.transaction_id != 0) return 0;
 
   uint32_t highest = 0;
-  if (attr_load_uint(__func__, vdiskfd, vdiskpath, "highest_gen_count", 32, &highest) < 0)
+  if (count_cut_short(vdiskfd))
+    log_notice("Empty %s/highest_gen_count taken as 0", vdiskpath);
+  else if (attr_load_uint(__func__, vdiskfd, vdiskpath, "highest_gen_count", 32, &highest) < 0)
     return -1;
   const uint32_t count = ntohs(vdisk->vde.name.mshipgencnt);
   if (count < highest) return 0;  // stale

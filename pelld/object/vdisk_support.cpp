@@ -29,7 +29,9 @@ int vdisk_mkdir(const char* op, const char* path) {
 
 int vdisk_mkdirat(const char* op, int dirfd, const char* dirpath, const char* name) {
   log_debug_as(op, "%s/%s [MKDIR]", dirpath, name);
-  if (mkdirat(dirfd, name, 0777) == 0) return 0;
+  // One that is there already is used as it is (its open decides), as when
+  // a creation cut short is completed.
+  if (mkdirat(dirfd, name, 0777) == 0 || errno == EEXIST) return 0;
   log_error_as(op, "mkdir(%s/%s): %s", dirpath, name, strerror(errno));
   return -1;
 }

@@ -93,6 +93,7 @@ void Background::drain(int timeout_ms) {
   char buf[4096];
   ssize_t n;
   while ((n = read(err_fd_, buf, sizeof(buf))) > 0) err_.append(buf, static_cast<size_t>(n));
+  if (n == 0) err_closed_ = true;
 }
 
 bool Background::wait_for(const std::string& text, int timeout_ms) {
@@ -100,7 +101,8 @@ bool Background::wait_for(const std::string& text, int timeout_ms) {
   for (;;) {
     if (err_.find(text) != std::string::npos) return true;
     long left = deadline - now_ms();
-    if (left <= 0) return false;
+    // Nothing more can come once the process has closed its standard error.
+    if (left <= 0 || err_closed_) return false;
     drain(static_cast<int>(left < 100 ? left : 100));
   }
 }

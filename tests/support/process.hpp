@@ -22,7 +22,8 @@ class Background {
   Background& operator=(const Background&) = delete;
 
   pid_t pid() const { return pid_; }
-  // Waits until standard error holds `text` (true) or the time runs out.
+  // Waits until standard error holds `text` (true), or the time runs out or
+  // the process closes it (false).
   bool wait_for(const std::string& text, int timeout_ms = 10000);
   // Everything read from standard error so far.
   const std::string& err();
@@ -35,6 +36,7 @@ class Background {
   pid_t pid_ = -1;
   int err_fd_ = -1;
   std::string err_;
+  bool err_closed_ = false;  // the process closed its end (it has exited)
   bool exited_ = false;
   int status_ = -1;
 };
