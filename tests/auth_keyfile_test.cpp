@@ -134,6 +134,19 @@ TEST_F(AuthKeyfileTest, OwnerAndPermissionsAsSshDemands) {
 
 namespace {
 
+// AddressSanitizer turns mlock into a no-op: its builds cannot see the lock.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMlockWorks = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kMlockWorks = false;
+#else
+constexpr bool kMlockWorks = true;
+#endif
+#else
+constexpr bool kMlockWorks = true;
+#endif
+
 // The flags (VmFlags of /proc/self/smaps) of the mapping that holds `at`.
 std::string mapping_flags(const void* at) {
   const auto addr = reinterpret_cast<uintptr_t>(at);
@@ -165,7 +178,9 @@ TEST_F(AuthKeyfileTest, KeysLiveInLockedMemoryLeftOutOfCoreDumps) {
   for (uint32_t id : {1u, 20u}) {
     const std::string flags = mapping_flags(ring.find(id)->key.data());
     EXPECT_NE(flags.find(" dd"), std::string::npos) << id << ": " << flags;
-    EXPECT_NE(flags.find(" lo"), std::string::npos) << id << ": " << flags;
+    if (kMlockWorks) {
+      EXPECT_NE(flags.find(" lo"), std::string::npos) << id << ": " << flags;
+    }
   }
 }
 
