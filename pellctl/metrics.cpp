@@ -74,25 +74,36 @@ std::string metrics_text(const Store& store, const Context& context, size_t prob
   out.family("pell_snapshots", "VDisks in the store that are snapshots.");
   out.sample("pell_snapshots", "", snapshots);
 
-  out.family("pell_node_last_ping_age_seconds", "Seconds since the node's last ping.");
+  // A point in time, not an age: a file read long after it was written still
+  // tells the truth, and the query computes the age.
+  out.family("pell_node_last_ping_timestamp_seconds",
+             "When the node's last ping arrived, in seconds since the epoch.");
   for (const NodeInfo& n : store.nodes) {
-    std::optional<long long> age = ping_age(n, context);
-    if (valid_node_name(n.id) && age)
-      out.sample("pell_node_last_ping_age_seconds", "node=\"" + n.id + "\"",
-                 static_cast<unsigned long long>(*age));
+    std::optional<unsigned long long> last = number_of(n.attrs, "lastping");
+    if (valid_node_name(n.id) && last)
+      out.sample("pell_node_last_ping_timestamp_seconds", "node=\"" + n.id + "\"", *last);
   }
+  out.family("pell_heartbeat_interval_seconds",
+             "heartbeat_interval: a node silent for 3 of them counts as silent.");
+  out.sample("pell_heartbeat_interval_seconds", "",
+             static_cast<unsigned long long>(context.heartbeat_interval));
   out.family("pell_vdisk_members", "Member records of the vdisk.");
   for (const VDiskInfo& v : store.vdisks)
     if (valid_uuid_name(v.uuid) && !v.busy && v.dir == FileState::kOk)
       out.sample("pell_vdisk_members", "vdisk=\"" + label(v.uuid) + "\"", v.members.size());
-  out.family("pell_vdisk_highest_gen_count", "Highest membership generation count of the vdisk.");
+  out.family("pell_vdisk_highest_generation",
+             "Highest membership generation count of the vdisk.");
   for (const VDiskInfo& v : store.vdisks) {
     std::optional<unsigned long long> gen = number_of(v.attrs, "highest_gen_count");
     if (valid_uuid_name(v.uuid) && gen)
-      out.sample("pell_vdisk_highest_gen_count", "vdisk=\"" + label(v.uuid) + "\"", *gen);
+      out.sample("pell_vdisk_highest_generation", "vdisk=\"" + label(v.uuid) + "\"", *gen);
   }
   out.family("pell_check_problems", "Problems that pellctl check reports.");
   out.sample("pell_check_problems", "", problems);
+  out.family("pell_metrics_written_timestamp_seconds",
+             "When pellctl metrics read the store, in seconds since the epoch.");
+  out.sample("pell_metrics_written_timestamp_seconds", "",
+             static_cast<unsigned long long>(context.now));
   return out.text();
 }
 
