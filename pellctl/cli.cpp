@@ -13,6 +13,7 @@
 #include "config.hpp"
 #include "control.hpp"
 #include "display.hpp"
+#include "exposition.hpp"
 #include "json_output.hpp"
 #include "local_nodes.hpp"
 #include "metrics.hpp"
@@ -250,7 +251,7 @@ int run_metrics(const Options& o) {
     return kExitOk;
   }
   std::string error;
-  if (!write_atomically(*o.output, text, error)) {
+  if (!write_textfile(*o.output, text, true, error)) {
     fprintf(stderr, "pellctl: %s\n", printable(error).c_str());
     return kExitFailed;
   }

@@ -38,6 +38,8 @@ extern int cfg_auth_window_s;
 extern int cfg_fence_check_timeout_ms;  // 0: no limit
 extern int cfg_ctrl_max_connections;
 extern int cfg_recv_buffer_kb;  // 0: the system's default
+extern std::string cfg_metrics_file;  // empty: no metrics file
+extern int cfg_metrics_interval;      // seconds between writes of the metrics file
 
 // "off", "sign" or "required".
 const char* auth_mode_name(int mode);

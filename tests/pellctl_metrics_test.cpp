@@ -4,45 +4,22 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "pellctl_fixture.hpp"
+#include "prometheus_tools.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// Debian's interpreter, where python3-prometheus-client lives.
-const char* const kPython = "/usr/bin/python3";
-
-const char* const kParse = R"(
-import sys
-from prometheus_client.parser import text_string_to_metric_families
-for f in text_string_to_metric_families(open(sys.argv[1]).read()):
-    print("family", f.name, f.type, f.documentation)
-    for s in f.samples:
-        labels = ",".join("%s=%s" % kv for kv in sorted(s.labels.items()))
-        print("sample", s.name, labels, s.value)
-)";
-
 class Metrics : public PellctlStore {
  protected:
   void SetUp() override {
     PellctlStore::SetUp();
-    if (run_program({kPython, "-c", "import prometheus_client"}).status != 0)
-      GTEST_SKIP() << "needs python3-prometheus-client (scripts/install-deps installs it)";
-  }
-
-  // The parser's reading of a file, one line per family and sample.
-  std::vector<std::string> parsed(const std::string& file) {
-    RunResult r = run_program({kPython, "-c", kParse, file});
-    EXPECT_EQ(r.status, 0) << r.err;
-    std::vector<std::string> lines;
-    std::istringstream in(r.out);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
+    const std::string missing = prometheus_parser_missing();
+    if (!missing.empty()) GTEST_SKIP() << missing;
   }
 
   std::vector<std::string> files_in(const std::string& dir) {
@@ -63,7 +40,7 @@ TEST_F(Metrics, ParsedBackByThePrometheusParser) {
   const time_t after = time(nullptr);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
-  std::vector<std::string> lines = parsed(out);
+  std::vector<std::string> lines = prometheus_parsed(out);
 
   // The file's own time lies within the run.
   ASSERT_FALSE(lines.empty());
@@ -108,13 +85,12 @@ TEST_F(Metrics, ParsedBackByThePrometheusParser) {
 
 // Debian's own linter of the exposition format finds nothing to complain of.
 TEST_F(Metrics, PromtoolFindsNothing) {
-  const std::string promtool = "/usr/bin/promtool";
-  if (!fs::exists(promtool))
-    GTEST_SKIP() << "needs promtool (package prometheus; scripts/install-deps installs it)";
+  const std::string missing = promtool_missing();
+  if (!missing.empty()) GTEST_SKIP() << missing;
   write_file(path("Node/" + B + "/lastping"), "1000\n");
   const std::string out = tmp_ / "pell.prom";
   ASSERT_EQ(pellctl({"metrics", "-o", out}).status, 0);
-  RunResult r = run_program({"/bin/sh", "-c", promtool + " check metrics < " + out});
+  RunResult r = promtool_check_metrics(out);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out + r.err, "");
 }

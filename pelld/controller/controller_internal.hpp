@@ -64,6 +64,10 @@ void count_rx(int kind);
 // report covers the drops seen since the previous one.
 void kernel_drops_start(int rcvbuf);
 void kernel_drops_seen(uint32_t total);
+// The metrics file (metrics_file): written when metrics_interval has passed
+// since the last write, or at once; a failure is logged once per period.
+void metrics_file_tick();
+void metrics_file_write();
 // True when unicast mode lists `addr` as a peer.
 bool unicast_host_listed(const struct in_addr& addr);
 
