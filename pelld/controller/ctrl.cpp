@@ -209,6 +209,7 @@ int handle_ctrl_cmd(CtrlConn* ccp, unsigned char* buf, size_t buflen, int so) {
       send_single_vdisk_ping(node, vdisk, buf, buflen, so);
       return 0;
     case Command::kDsPing: {
+      count_ctrl_command(CtrlCommand::kDsPing);
       char* blank = strchr(line, ' ');
       if (blank == nullptr) {
         log_error("Missing Node UUID for CTRL ds_ping");
