@@ -20,8 +20,7 @@ std::string metrics_text(const Store& store, const Context& context, size_t prob
   for (const NodeInfo& n : store.nodes)
     if (valid_node_name(n.id)) by_state[state_word(node_state(n, context))]++;
   gauge(out, "pell_nodes", "Nodes in the store, by state.");
-  for (const auto& [state, count] : by_state)
-    out.sample("pell_nodes", {{"state", state}}, count);
+  for (const auto& [state, count] : by_state) out.sample("pell_nodes", {{"state", state}}, count);
 
   uint64_t datastores = 0, vdisks = 0, snapshots = 0;
   for (const DatastoreInfo& d : store.datastores) datastores += valid_uuid_name(d.uuid);
@@ -40,22 +39,21 @@ std::string metrics_text(const Store& store, const Context& context, size_t prob
   // A point in time, not an age: a file read long after it was written still
   // tells the truth, and the query computes the age.
   gauge(out, "pell_node_last_ping_timestamp_seconds",
-             "When the node's last ping arrived, in seconds since the epoch.");
+        "When the node's last ping arrived, in seconds since the epoch.");
   for (const NodeInfo& n : store.nodes) {
     std::optional<unsigned long long> last = number_of(n.attrs, "lastping");
     if (valid_node_name(n.id) && last)
       out.sample("pell_node_last_ping_timestamp_seconds", {{"node", n.id}}, uint64_t{*last});
   }
   gauge(out, "pell_heartbeat_interval_seconds",
-             "heartbeat_interval: a node silent for 3 of them counts as silent.");
+        "heartbeat_interval: a node silent for 3 of them counts as silent.");
   out.sample("pell_heartbeat_interval_seconds", {},
              static_cast<uint64_t>(context.heartbeat_interval));
   gauge(out, "pell_vdisk_members", "Member records of the vdisk.");
   for (const VDiskInfo& v : store.vdisks)
     if (valid_uuid_name(v.uuid) && !v.busy && v.dir == FileState::kOk)
       out.sample("pell_vdisk_members", {{"vdisk", v.uuid}}, uint64_t{v.members.size()});
-  gauge(out, "pell_vdisk_highest_generation",
-             "Highest membership generation count of the vdisk.");
+  gauge(out, "pell_vdisk_highest_generation", "Highest membership generation count of the vdisk.");
   for (const VDiskInfo& v : store.vdisks) {
     std::optional<unsigned long long> gen = number_of(v.attrs, "highest_gen_count");
     if (valid_uuid_name(v.uuid) && gen)
@@ -64,9 +62,8 @@ std::string metrics_text(const Store& store, const Context& context, size_t prob
   gauge(out, "pell_check_problems", "Problems that pellctl check reports.");
   out.sample("pell_check_problems", {}, uint64_t{problems});
   gauge(out, "pell_metrics_written_timestamp_seconds",
-             "When pellctl metrics read the store, in seconds since the epoch.");
-  out.sample("pell_metrics_written_timestamp_seconds", {},
-             static_cast<uint64_t>(context.now));
+        "When pellctl metrics read the store, in seconds since the epoch.");
+  out.sample("pell_metrics_written_timestamp_seconds", {}, static_cast<uint64_t>(context.now));
   return out.text();
 }
 

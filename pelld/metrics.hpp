@@ -5,50 +5,55 @@
 // reset). Every labelled family is one list below: a new reason or kind is
 // one more line in its list, and the metrics file shows it at once.
 
+#include <time.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <iterator>
 #include <string>
-#include <time.h>
 
-// X(enumerator, label value)
-#define PELLD_DROP_REASONS(X)        \
-  X(kFraming, "framing")             \
-  X(kUnlistedHost, "unlisted_host")  \
-  X(kAuthUnsigned, "unsigned")       \
-  X(kAuthBad, "bad")                 \
-  X(kAuthReplay, "replay")           \
-  X(kAuthStale, "stale")             \
+// X(enumerator, label value). Kept one entry a line, so that adding one is
+// one line.
+// clang-format off
+#define PELLD_DROP_REASONS(X)       \
+  X(kFraming, "framing")            \
+  X(kUnlistedHost, "unlisted_host") \
+  X(kAuthUnsigned, "unsigned")      \
+  X(kAuthBad, "bad")                \
+  X(kAuthReplay, "replay")          \
+  X(kAuthStale, "stale")            \
   X(kAuthDuplicate, "duplicate")
 
-#define PELLD_FENCE_OUTCOMES(X)      \
-  X(kOk, "ok")                       \
-  X(kStartFailed, "start_failed")    \
-  X(kTimedOut, "timed_out")          \
+#define PELLD_FENCE_OUTCOMES(X)   \
+  X(kOk, "ok")                    \
+  X(kStartFailed, "start_failed") \
+  X(kTimedOut, "timed_out")       \
   X(kInterrupted, "interrupted")
 
 // Lock files by the objects they guard; kOther for a path of none of them.
-#define PELLD_LOCK_KINDS(X)          \
-  X(kNode, "node")                   \
-  X(kDatastore, "datastore")         \
-  X(kVDisk, "vdisk")                 \
+#define PELLD_LOCK_KINDS(X)  \
+  X(kNode, "node")           \
+  X(kDatastore, "datastore") \
+  X(kVDisk, "vdisk")         \
   X(kOther, "other")
 
 // Why a lock file that was not ours went away.
-#define PELLD_LOCK_REMOVALS(X)       \
+#define PELLD_LOCK_REMOVALS(X) \
   X(kStale, "stale")
 
-#define PELLD_CTRL_REFUSALS(X)                     \
-  X(kTooMany, "too_many_connections")              \
-  X(kDescriptorTooHigh, "descriptor_too_high")     \
+#define PELLD_CTRL_REFUSALS(X)                 \
+  X(kTooMany, "too_many_connections")          \
+  X(kDescriptorTooHigh, "descriptor_too_high") \
   X(kNoDescriptor, "no_descriptor")
 
-#define PELLD_CTRL_COMMANDS(X)                     \
-  X(kSingleVDiskPing, "single_vdisk_ping")         \
-  X(kDsPing, "ds_ping")                            \
-  X(kVDiskDeleted, "vdisk_deleted")                \
-  X(kUnknown, "unknown")                           \
+#define PELLD_CTRL_COMMANDS(X)             \
+  X(kSingleVDiskPing, "single_vdisk_ping") \
+  X(kDsPing, "ds_ping")                    \
+  X(kVDiskDeleted, "vdisk_deleted")        \
+  X(kUnknown, "unknown")                   \
   X(kMalformed, "malformed")
+// clang-format on
 
 #define PELLD_METRICS_ENUMERATOR(name, label) name,
 enum class DropReason { PELLD_DROP_REASONS(PELLD_METRICS_ENUMERATOR) kCount };
@@ -73,8 +78,8 @@ constexpr size_t count_of() {
 
 // Upper bounds (seconds) of the buckets of the time to apply one datagram;
 // the last bucket, +Inf, is implied.
-inline constexpr double kApplyBuckets[] = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
-                                           0.1,   0.25,   0.5,   1,    2.5,   5, 10};
+inline constexpr double kApplyBuckets[] = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
+                                           0.25,  0.5,    1,     2.5,  5,     10};
 inline constexpr size_t kApplyBucketCount = sizeof(kApplyBuckets) / sizeof(kApplyBuckets[0]);
 
 // Everything counted since the start; plain data, so that a test can fill
@@ -83,8 +88,8 @@ struct DaemonCounters {
   time_t start_time = 0;
   uint64_t bytes_received = 0;
   uint64_t bytes_sent = 0;
-  uint64_t kernel_drops = 0;        // summed from the kernel's wrapping 32-bit total
-  uint32_t kernel_drops_seen = 0;   // the kernel's total as last seen
+  uint64_t kernel_drops = 0;          // summed from the kernel's wrapping 32-bit total
+  uint32_t kernel_drops_seen = 0;     // the kernel's total as last seen
   int64_t receive_buffer_bytes = -1;  // -1 until the socket is open
   uint64_t dropped[count_of<DropReason>()] = {};
   uint64_t vdisk_groups_applied = 0;
@@ -140,6 +145,14 @@ class ApplyTimer {
   struct timespec start_;
 };
 
+// Message types as the traffic counters index them from 1; the last is only
+// ever received.
+inline constexpr const char* kMessageTypeLabels[] = {
+    "ping", "ds_ping", "aux_ping", "single_vdisk_ping", "vdisk_deleted", "heartbeat", "unknown"};
+inline constexpr size_t kReceivedTypes = 7;
+inline constexpr size_t kSentTypes = 6;
+static_assert(std::size(kMessageTypeLabels) == kReceivedTypes);
+
 // What the metrics file shows besides the counters.
 struct DaemonMetricsView {
   const DaemonCounters* counters = nullptr;
@@ -147,11 +160,9 @@ struct DaemonMetricsView {
   time_t written = 0;
   int interval = 0;  // metrics_interval
   // Datagrams by message type, in the order of kMessageTypeLabels.
-  uint64_t received[7] = {};
-  uint64_t sent[7] = {};  // never "unknown"
+  uint64_t received[kReceivedTypes] = {};
+  uint64_t sent[kSentTypes] = {};
 };
-inline constexpr const char* kMessageTypeLabels[] = {
-    "ping", "ds_ping", "aux_ping", "single_vdisk_ping", "vdisk_deleted", "heartbeat", "unknown"};
 
 // The daemon's metrics in the text exposition format.
 std::string daemon_metrics_text(const DaemonMetricsView& view);

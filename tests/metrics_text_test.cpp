@@ -63,8 +63,8 @@ class MetricsText : public ::testing::Test {
     v.version = "0.9.0";
     v.written = 1700000200;
     v.interval = 15;
-    for (size_t i = 0; i < 7; i++) v.received[i] = 100 + i;
-    for (size_t i = 0; i < 6; i++) v.sent[i] = 200 + i;
+    for (size_t i = 0; i < kReceivedTypes; i++) v.received[i] = 100 + i;
+    for (size_t i = 0; i < kSentTypes; i++) v.sent[i] = 200 + i;
     return v;
   }
 
@@ -75,7 +75,8 @@ TEST_F(MetricsText, EveryFamilyWithItsType) {
   DaemonCounters c = sample_counters();
   std::vector<std::string> families;
   for (const std::string& l : parse(daemon_metrics_text(view_of(c))))
-    if (l.rfind("family ", 0) == 0) families.push_back(l.substr(0, l.find(' ', l.find(' ', 7) + 1)));
+    if (l.rfind("family ", 0) == 0)
+      families.push_back(l.substr(0, l.find(' ', l.find(' ', 7) + 1)));
   EXPECT_EQ(families, (std::vector<std::string>{
                           "family pelld_build_info gauge",
                           "family pelld_start_time_seconds gauge",
@@ -173,8 +174,8 @@ TEST_F(MetricsText, LabelValuesEscaped) {
   // The parser hands back the texts as they were (printed with their newlines).
   std::string back;
   for (const std::string& l : parse(out.text())) back += l + "\n";
-  EXPECT_EQ(back, "family t_info gauge help with \\ and\nnewline\nsample t_info v=" + nasty +
-                      " 1.0\n")
+  EXPECT_EQ(back,
+            "family t_info gauge help with \\ and\nnewline\nsample t_info v=" + nasty + " 1.0\n")
       << out.text();
 }
 

@@ -1,7 +1,6 @@
 // The daemon's metrics file: written every metrics_interval seconds from the
 // loop, and once more at an orderly stop.
 
-#include <cstring>
 #include <string>
 
 #include "config.hpp"
@@ -25,8 +24,10 @@ DaemonMetricsView current_view() {
   v.interval = cfg_metrics_interval;
   // The long traffic counters are never reset: index 0 is the sum, the
   // message types follow in the labels' order.
-  for (size_t i = 0; i < 7; i++) v.received[i] = static_cast<uint64_t>(stats_rx_long[i + 1]);
-  for (size_t i = 0; i < 6; i++) v.sent[i] = static_cast<uint64_t>(stats_tx_long[i + 1]);
+  static_assert(kReceivedTypes + 1 == kStatsRx && kSentTypes + 1 == kStatsTx);
+  for (size_t i = 0; i < kReceivedTypes; i++)
+    v.received[i] = static_cast<uint64_t>(stats_rx_long[i + 1]);
+  for (size_t i = 0; i < kSentTypes; i++) v.sent[i] = static_cast<uint64_t>(stats_tx_long[i + 1]);
   return v;
 }
 

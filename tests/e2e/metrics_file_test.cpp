@@ -29,9 +29,10 @@ class MetricsFile : public ::testing::Test {
   Daemon::Options options(int interval) {
     Daemon::Options o;
     o.unicast_hosts = {kListed};
-    o.extra_config = "fence_check = /bin/true\nping_interval = 3600\nheartbeat_interval = 3600\n"
-                     "metrics_file = " + file_ + "\nmetrics_interval = " +
-                     std::to_string(interval) + "\n";
+    o.extra_config =
+        "fence_check = /bin/true\nping_interval = 3600\nheartbeat_interval = 3600\n"
+        "metrics_file = " +
+        file_ + "\nmetrics_interval = " + std::to_string(interval) + "\n";
     return o;
   }
 

@@ -72,8 +72,8 @@ class Monitoring : public ::testing::Test {
       cluster_.add(o);
       const std::string w = cluster_.daemon(i).work();
       ASSERT_NO_THROW(storeseed(w, "node " + node(i) + " --datastore " + names_.ds(0)));
-      ASSERT_NO_THROW(storeseed(w, "datastore " + names_.ds(0) + " --name pool --member " +
-                                       node(i)));
+      ASSERT_NO_THROW(
+          storeseed(w, "datastore " + names_.ds(0) + " --name pool --member " + node(i)));
     }
     ASSERT_TRUE(cluster_.start(*lan_));
     cluster_.round();
@@ -110,7 +110,8 @@ class Monitoring : public ::testing::Test {
   // The shipped rules with every `for:` cut to 2 s, so that the test waits
   // seconds rather than minutes; the expressions are the shipped ones.
   std::string short_rules() {
-    std::string rules = read_file(std::string(SOURCE_DIR) + "/packaging/prometheus/pelld.rules.yml");
+    std::string rules =
+        read_file(std::string(SOURCE_DIR) + "/packaging/prometheus/pelld.rules.yml");
     return std::regex_replace(rules, std::regex("for: [0-9]+[smh]"), "for: 2s");
   }
 
@@ -118,9 +119,12 @@ class Monitoring : public ::testing::Test {
     write_file(prom_dir_ / "rules.yml", short_rules());
     write_file(prom_dir_ / "prometheus.yml",
                "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
-               "rule_files:\n  - " + prom_dir_ / "rules.yml" + "\n"
-               "scrape_configs:\n  - job_name: node\n    static_configs:\n"
-               "      - targets: ['" + instance(0) + "', '" + instance(1) + "']\n");
+               "rule_files:\n  - " +
+                   prom_dir_ / "rules.yml" +
+                   "\n"
+                   "scrape_configs:\n  - job_name: node\n    static_configs:\n"
+                   "      - targets: ['" +
+                   instance(0) + "', '" + instance(1) + "']\n");
     prometheus_port_ = kernel_port(SOCK_STREAM);
     prometheus_ = std::make_unique<Background>(std::vector<std::string>{
         kPrometheus, "--config.file=" + prom_dir_ / "prometheus.yml",
@@ -152,8 +156,8 @@ class Monitoring : public ::testing::Test {
     if (data.is_null()) return out;
     for (const json& a : data["alerts"]) {
       std::string line = a["labels"]["alertname"].get<std::string>() + " " +
-                         a["state"].get<std::string>() + " instance=" +
-                         a["labels"].value("instance", "");
+                         a["state"].get<std::string>() +
+                         " instance=" + a["labels"].value("instance", "");
       if (a["labels"].contains("node")) line += " node=" + a["labels"]["node"].get<std::string>();
       out.insert(line);
     }

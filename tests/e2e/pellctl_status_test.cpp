@@ -75,8 +75,8 @@ TEST_F(PellctlStatus, RunningThenStopped) {
   r = pellctl(daemon.config_path(), {"status"});
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_TRUE(has_line(r.out, "pelld: not running, pid file remains")) << r.out;
-  EXPECT_TRUE(has_line(r.out, "pid file: " + daemon.dir() + "/pelld.pid (not held, names pid " +
-                                  pid + ")"))
+  EXPECT_TRUE(
+      has_line(r.out, "pid file: " + daemon.dir() + "/pelld.pid (not held, names pid " + pid + ")"))
       << r.out;
   EXPECT_TRUE(has_line(r.out, "control port: " + port + " does not accept")) << r.out;
   // What the daemon wrote last is still shown.

@@ -44,6 +44,6 @@ std::vector<std::string> prometheus_parsed(const std::string& file) {
 
 RunResult promtool_check_metrics(const std::string& file) {
   // promtool reads the exposition on standard input.
-  return run_program({"/bin/sh", "-c", std::string(kPromtool) + " check metrics < \"$1\"", "sh",
-                      file});
+  return run_program(
+      {"/bin/sh", "-c", std::string(kPromtool) + " check metrics < \"$1\"", "sh", file});
 }
