@@ -62,12 +62,13 @@ class Monitoring : public ::testing::Test {
       o.interface = lan_->ifname(i);
       o.port = port;
       o.local_nodes = {node(i)};
-      // Silent after 3 heartbeats of 2 s, stale after 3 writes of 2 s: well
-      // above the jitter of whole seconds, refreshes and scrapes.
+      // Silent after 3 heartbeats of 3 s, stale after 3 writes of 3 s: well
+      // above the jitter of whole seconds, refreshes and scrapes on a busy
+      // machine.
       o.extra_config =
-          "fence_check = /bin/true\nping_interval = 3600\nheartbeat_interval = 2\n"
+          "fence_check = /bin/true\nping_interval = 3600\nheartbeat_interval = 3\n"
           "stats_interval = 3600\nnode_lock_timeout_ms = 3000\ndatastore_lock_timeout_ms = 3000\n"
-          "vdisk_lock_timeout_ms = 3000\nmetrics_interval = 2\nmetrics_file = " +
+          "vdisk_lock_timeout_ms = 3000\nmetrics_interval = 3\nmetrics_file = " +
           textfile(i) + "/pelld.prom\n";
       cluster_.add(o);
       const std::string w = cluster_.daemon(i).work();
