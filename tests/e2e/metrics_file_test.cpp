@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ctrl_client.hpp"
 #include "daemon.hpp"
 #include "prometheus_tools.hpp"
 #include "temp_dir.hpp"
@@ -26,13 +27,13 @@ bool has(const std::vector<std::string>& lines, const std::string& line) {
 
 class MetricsFile : public ::testing::Test {
  protected:
-  Daemon::Options options(int interval) {
+  Daemon::Options options(int interval, const std::string& more = "") {
     Daemon::Options o;
     o.unicast_hosts = {kListed};
     o.extra_config =
         "fence_check = /bin/true\nping_interval = 3600\nheartbeat_interval = 3600\n"
         "metrics_file = " +
-        file_ + "\nmetrics_interval = " + std::to_string(interval) + "\n";
+        file_ + "\nmetrics_interval = " + std::to_string(interval) + "\n" + more;
     return o;
   }
 
@@ -100,6 +101,22 @@ TEST_F(MetricsFile, CountsWhatHappened) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out + r.err, "");
   }
+  EXPECT_EQ(daemon.stop(), 0) << daemon.log();
+}
+
+// A connection beyond ctrl_max_connections is counted as refused, by reason.
+TEST_F(MetricsFile, RefusedControlConnections) {
+  Daemon daemon(options(1, "ctrl_max_connections = 1\n"));
+  ASSERT_TRUE(daemon.start()) << daemon.log();
+  CtrlClient held(daemon.ctrl_port());
+  ASSERT_TRUE(daemon.wait_for("Accepted CTRL connection from " + held.name()));
+  CtrlClient refused(daemon.ctrl_port());
+  ASSERT_TRUE(daemon.wait_for("CTRL connection from " + refused.name() + " refused"));
+  EXPECT_TRUE(
+      file_holds("pelld_control_connections_refused_total{reason=\"too_many_connections\"} 1\n"))
+      << read_file(file_);
+  EXPECT_NE(read_file(file_).find("pelld_control_connections_accepted_total 1\n"),
+            std::string::npos);
   EXPECT_EQ(daemon.stop(), 0) << daemon.log();
 }
 
