@@ -13,10 +13,12 @@
 #include "config.hpp"
 #include "control.hpp"
 #include "display.hpp"
+#include "exposition.hpp"
 #include "json_output.hpp"
 #include "local_nodes.hpp"
 #include "metrics.hpp"
 #include "settings.hpp"
+#include "status.hpp"
 #include "store_reader.hpp"
 #include "views.hpp"
 
@@ -37,7 +39,7 @@ struct Options {
   std::vector<std::string> args;
 };
 
-enum class Kind { kRead, kCheck, kMetrics, kControl };
+enum class Kind { kRead, kCheck, kMetrics, kStatus, kControl };
 
 struct Command {
   const char* name;
@@ -67,6 +69,12 @@ const Command kCommands[] = {
     {"metrics", Kind::kMetrics, "metrics [-o FILE]",
      "Writes the metrics in the Prometheus text format to standard output, or\n"
      "with -o to FILE, through a temporary file and a rename.\n"},
+    {"status", Kind::kStatus, "status",
+     "Whether the local pelld runs: whether its pid file is held and by which pid,\n"
+     "whether the control port accepts, and, from the daemon's metrics file (the\n"
+     "metrics_file setting), its version, start, last ping round and main counters;\n"
+     "then the local nodes. Exit status 0 running, 1 not running but the pid file\n"
+     "remains, 3 not running.\n"},
     {"single-vdisk-ping", Kind::kControl, "single-vdisk-ping NODE VDISK",
      "Asks pelld to send a SINGLE_VDISK_PING of local node NODE for VDISK now.\n"},
     {"ds-ping", Kind::kControl, "ds-ping NODE",
@@ -88,15 +96,17 @@ void usage(FILE* out) {
   fprintf(out,
           "\n  -C FILE   pelld's configuration file (default %s)\n"
           "  -w DIR    the store (overrides work_directory)\n"
-          "  --json    the read commands and check as one JSON document\n"
+          "  --json    the read commands, check and status as one JSON document\n"
           "\nExit status: 0 done, 1 failed (check: problems found), 2 bad command line or\n"
-          "configuration (check: store unreadable).\n",
+          "configuration (check: store unreadable); status: 0 running, 1 not running but\n"
+          "the pid file remains, 3 not running.\n",
           opt_config.c_str());
 }
 
 void command_usage(const Command& c) {
   printf("usage: pellctl [-C config] [-w workdir]%s %s\n\n%s",
-         c.kind == Kind::kRead || c.kind == Kind::kCheck ? " [--json]" : "", c.synopsis, c.help);
+         c.kind == Kind::kRead || c.kind == Kind::kCheck || c.kind == Kind::kStatus ? " [--json]"
+                                                                                   : "", c.synopsis, c.help);
 }
 
 std::string next_value(const std::vector<std::string>& args, size_t& i) {
@@ -250,11 +260,18 @@ int run_metrics(const Options& o) {
     return kExitOk;
   }
   std::string error;
-  if (!write_atomically(*o.output, text, error)) {
+  if (!write_textfile(*o.output, text, true, error)) {
     fprintf(stderr, "pellctl: %s\n", printable(error).c_str());
     return kExitFailed;
   }
   return kExitOk;
+}
+
+int run_status(const Options& o) {
+  if (!o.args.empty()) throw UsageError(o.command + " takes no arguments");
+  const DaemonStatus status = probe_daemon();
+  fputs((o.json ? status_json(status) : status_text(status)).c_str(), stdout);
+  return status_exit(status);
 }
 
 int run_control(const Options& o) {
@@ -311,7 +328,7 @@ int run(const Options& o) {
     command_usage(*c);
     return kExitOk;
   }
-  if (o.json && c->kind != Kind::kRead && c->kind != Kind::kCheck)
+  if (o.json && c->kind != Kind::kRead && c->kind != Kind::kCheck && c->kind != Kind::kStatus)
     throw UsageError("--json does not apply to " + o.command);
   if (o.output && c->kind != Kind::kMetrics) throw UsageError("-o applies to metrics only");
   SettingsGuard settings;
@@ -328,6 +345,8 @@ int run(const Options& o) {
       return run_check(o);
     case Kind::kMetrics:
       return run_metrics(o);
+    case Kind::kStatus:
+      return run_status(o);
     case Kind::kControl:
       break;
   }

@@ -65,8 +65,7 @@ bool valid_node_argument(const std::string& text) { return valid_node_name(text)
 
 bool valid_vdisk_argument(const std::string& text) { return valid_uuid_name(text); }
 
-bool send_control_line(const std::string& address, int port, const std::string& line,
-                       std::string& error) {
+bool connect_control_port(const std::string& address, int port, Fd& so, std::string& error) {
   const std::string where = address + ":" + std::to_string(port);
   struct sockaddr_in sa = {};
   sa.sin_family = AF_INET;
@@ -75,7 +74,7 @@ bool send_control_line(const std::string& address, int port, const std::string& 
     error = "ctrl_address " + address + " is not an IPv4 address";
     return false;
   }
-  Fd so(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  so.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!so.valid()) {
     error = std::string("socket: ") + strerror(errno);
     return false;
@@ -85,6 +84,14 @@ bool send_control_line(const std::string& address, int port, const std::string& 
             " (is pelld running?)" + refusal_hint(err);
     return false;
   }
+  return true;
+}
+
+bool send_control_line(const std::string& address, int port, const std::string& line,
+                       std::string& error) {
+  const std::string where = address + ":" + std::to_string(port);
+  Fd so;
+  if (!connect_control_port(address, port, so, error)) return false;
   const char* p = line.data();
   size_t left = line.size();
   while (left > 0) {

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "store_files.hpp"
+
 namespace pellctl {
 
 enum class ControlKind { kSingleVDiskPing, kDsPing, kVDiskDeleted };
@@ -24,6 +26,10 @@ bool valid_node_argument(const std::string& text);
 // A vdisk uuid: a safe single path component of 1 to 14 printable,
 // non-blank characters.
 bool valid_vdisk_argument(const std::string& text);
+
+// Connects to the control port at address:port within a time limit. False
+// with the reason in `error` (naming address and port).
+bool connect_control_port(const std::string& address, int port, Fd& so, std::string& error);
 
 // Connects to address:port, writes the line and closes. False with the
 // reason in `error` (naming address and port) when it was not delivered.

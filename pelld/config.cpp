@@ -21,6 +21,7 @@
 #include "config.hpp"
 #include "invariant.hpp"
 #include "syslog.hpp"
+#include "version.hpp"
 
 std::string opt_config = "/velmora/etc/pelld.conf";
 int opt_debug = 0;
@@ -52,6 +53,8 @@ int cfg_fence_check_timeout_ms;
 int cfg_ctrl_max_connections;
 int cfg_recv_buffer_kb;
 std::string cfg_lock_trusted_uids;
+std::string cfg_metrics_file;
+int cfg_metrics_interval;
 
 namespace {
 
@@ -120,6 +123,8 @@ const Setting kSettings[] = {
     {"ctrl_max_connections", Kind::kInt, nullptr, &cfg_ctrl_max_connections, 1, 1000},
     {"recv_buffer_kb", Kind::kInt, nullptr, &cfg_recv_buffer_kb, 0, 1048576},
     {"lock_trusted_uids", Kind::kUidList, &cfg_lock_trusted_uids, nullptr, 0, 0},
+    {"metrics_file", Kind::kString, &cfg_metrics_file, nullptr, 0, 0},
+    {"metrics_interval", Kind::kInt, nullptr, &cfg_metrics_interval, 1, 3600},
 };
 
 void set_defaults() {
@@ -152,6 +157,8 @@ void set_defaults() {
   cfg_lock_trusted_uids = kDefaultTrustedUids;
   trusted_any = false;
   trusted_uids = {0};
+  cfg_metrics_file = "";
+  cfg_metrics_interval = 15;
 }
 
 // "any", or uids (decimal, below 2^32 - 1, which is no uid) separated by single
@@ -391,15 +398,18 @@ void config_dump() {
             cfg_fence_check.c_str(), cfg_ping_interval, cfg_heartbeat_interval, cfg_stats_interval);
   log_plain(LOG_INFO,
             "auth_mode=%s auth_key_file=%s auth_window_s=%d fence_check_timeout_ms=%d "
-            "ctrl_max_connections=%d recv_buffer_kb=%d lock_trusted_uids=%s",
+            "ctrl_max_connections=%d recv_buffer_kb=%d lock_trusted_uids=%s metrics_file=%s "
+            "metrics_interval=%d version=%s",
             auth_mode_name(cfg_auth_mode), cfg_auth_key_file.c_str(), cfg_auth_window_s,
             cfg_fence_check_timeout_ms, cfg_ctrl_max_connections, cfg_recv_buffer_kb,
-            cfg_lock_trusted_uids.c_str());
+            cfg_lock_trusted_uids.c_str(), cfg_metrics_file.c_str(), cfg_metrics_interval,
+            kPelldVersion);
 }
 
 void config_module_teardown() {
   PELLD_ASSERT(config_module_initialized);
-  for (std::string* s : {&cfg_lock_trusted_uids, &cfg_auth_key_file, &cfg_fence_check, &cfg_multicast_address,
+  for (std::string* s : {&cfg_metrics_file, &cfg_lock_trusted_uids, &cfg_auth_key_file,
+                         &cfg_fence_check, &cfg_multicast_address,
                          &cfg_ctrl_address, &cfg_bind_interface, &cfg_unicast_hosts,
                          &cfg_local_nodes, &cfg_work_directory, &cfg_pid_file, &cfg_syslog_ident}) {
     s->clear();

@@ -43,6 +43,8 @@ extern std::string cfg_lock_trusted_uids;
 
 // Whether a lock file owned by `uid` is honoured (lock_trusted_uids).
 bool lock_uid_trusted(unsigned uid);
+extern std::string cfg_metrics_file;  // empty: no metrics file
+extern int cfg_metrics_interval;      // seconds between writes of the metrics file
 
 // "off", "sign" or "required".
 const char* auth_mode_name(int mode);

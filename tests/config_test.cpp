@@ -8,6 +8,7 @@
 
 #include "log_capture.hpp"
 #include "syslog.hpp"
+#include "version.hpp"
 
 namespace {
 
@@ -145,7 +146,8 @@ TEST_F(ConfigTest, FileCases) {
        [] {
          return cfg_auth_mode == kAuthModeOff && cfg_auth_key_file == "/velmora/etc/pelld.keys" &&
                 cfg_auth_window_s == 60 && cfg_fence_check_timeout_ms == 0 &&
-                cfg_ctrl_max_connections == 64 && cfg_recv_buffer_kb == 4096;
+                cfg_ctrl_max_connections == 64 && cfg_recv_buffer_kb == 4096 &&
+                cfg_metrics_file.empty() && cfg_metrics_interval == 15;
        }},
       {"auth modes by name in any case", "auth_mode=sign\n", "",
        [] { return cfg_auth_mode == kAuthModeSign; }},
@@ -195,6 +197,18 @@ TEST_F(ConfigTest, FileCases) {
        err("Incorrect lock_trusted_uids value: `root'"), nullptr},
       {"uids with blanks", "lock_trusted_uids=\"0, 1\"\n",
        err("Incorrect lock_trusted_uids value: `0, 1'"), nullptr},
+      {"metrics settings at their edges",
+       "metrics_file=/var/lib/node_exporter/pelld.prom\nmetrics_interval=1\n", "",
+       [] {
+         return cfg_metrics_file == "/var/lib/node_exporter/pelld.prom" &&
+                cfg_metrics_interval == 1;
+       }},
+      {"metrics interval of an hour", "metrics_interval=3600\n", "",
+       [] { return cfg_metrics_interval == 3600; }},
+      {"metrics interval 0", "metrics_interval=0\n", err("Incorrect metrics_interval value: 0"),
+       nullptr},
+      {"metrics interval over an hour", "metrics_interval=3601\n",
+       err("Incorrect metrics_interval value: 3601"), nullptr},
       {"applies lines up to the broken one", "bind_port=85\nbroken\nctrl_port=9\n",
        err("Broken config line `broken'"),
        [] { return cfg_bind_port == 85 && cfg_ctrl_port == 31337; }},
@@ -228,7 +242,8 @@ TEST_F(ConfigTest, SettingsLineNamesTheFirstTableEntry) {
   EXPECT_EQ(log.lines()[1],
             "auth_mode=off auth_key_file=/velmora/etc/pelld.keys auth_window_s=60 "
             "fence_check_timeout_ms=0 ctrl_max_connections=64 recv_buffer_kb=4096 "
-            "lock_trusted_uids=0");
+            "lock_trusted_uids=0 metrics_file= metrics_interval=15 version=" +
+                std::string(kPelldVersion));
 
   const std::pair<const char*, const char*> shown[] = {
       {"syslog_priority=panic\n", " syslog_priority=emerg "},

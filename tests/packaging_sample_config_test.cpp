@@ -20,7 +20,8 @@ const std::string kManPage = std::string(SOURCE_DIR) + "/man/pelld.conf.5";
 
 using Settings = std::map<std::string, std::string>;
 
-// Every key=value word of the settings lines logged by config_dump.
+// Every key=value word of the settings lines logged by config_dump but the
+// daemon's version, which rides on the second line and is no setting.
 Settings logged_settings() {
   LogCapture log;
   config_dump();
@@ -30,14 +31,15 @@ Settings logged_settings() {
     std::string word;
     while (words >> word) {
       const size_t eq = word.find('=');
-      if (eq != std::string::npos) out[word.substr(0, eq)] = word.substr(eq + 1);
+      if (eq != std::string::npos && word.substr(0, eq) != "version")
+        out[word.substr(0, eq)] = word.substr(eq + 1);
     }
   }
   return out;
 }
 
-// The commented-out assignments "#key = value" of the sample; other comments have a blank
-// after the "#".
+// The commented-out assignments "#key = value" of the sample (a value of "" is empty); other
+// comments have a blank after the "#".
 Settings sample_settings(const std::string& text) {
   Settings out;
   std::istringstream lines(text);
@@ -45,7 +47,8 @@ Settings sample_settings(const std::string& text) {
   while (std::getline(lines, line)) {
     const size_t sep = line.find(" = ");
     if (line.size() < 2 || line[0] != '#' || line[1] == ' ' || sep == std::string::npos) continue;
-    out[line.substr(1, sep - 1)] = line.substr(sep + 3);
+    const std::string value = line.substr(sep + 3);
+    out[line.substr(1, sep - 1)] = value == "\"\"" ? "" : value;
   }
   return out;
 }
@@ -86,7 +89,8 @@ TEST_F(SampleConfigTest, LoadsAsItStandsAndUncommentedWithoutChange) {
   // Uncomment the settings this daemon logs and load them over the defaults.
   std::string uncommented;
   for (const auto& [key, value] : sample_settings(text))
-    if (defaults.count(key) != 0) uncommented += key + " = " + value + "\n";
+    if (defaults.count(key) != 0)
+      uncommented += key + " = " + (value.empty() ? "\"\"" : value) + "\n";
   ASSERT_EQ(load(uncommented), "");
   EXPECT_EQ(logged_settings(), defaults);
 }
@@ -94,7 +98,9 @@ TEST_F(SampleConfigTest, LoadsAsItStandsAndUncommentedWithoutChange) {
 TEST_F(SampleConfigTest, ManualDescribesEverySettingWithItsDefault) {
   const std::string page = read_file(kManPage);
   for (const auto& [key, value] : logged_settings()) {
-    const std::string entry = ".It Cm " + key + " No = Ar " + value + "\n";
+    // An empty default shows as = "".
+    const std::string entry =
+        ".It Cm " + key + " No = " + (value.empty() ? "Qq" : "Ar " + value) + "\n";
     EXPECT_NE(page.find(entry), std::string::npos) << "no \"" << entry << "\" in " << kManPage;
   }
 }

@@ -4,45 +4,22 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "pellctl_fixture.hpp"
+#include "prometheus_tools.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// Debian's interpreter, where python3-prometheus-client lives.
-const char* const kPython = "/usr/bin/python3";
-
-const char* const kParse = R"(
-import sys
-from prometheus_client.parser import text_string_to_metric_families
-for f in text_string_to_metric_families(open(sys.argv[1]).read()):
-    print("family", f.name, f.type, f.documentation)
-    for s in f.samples:
-        labels = ",".join("%s=%s" % kv for kv in sorted(s.labels.items()))
-        print("sample", s.name, labels, s.value)
-)";
-
 class Metrics : public PellctlStore {
  protected:
   void SetUp() override {
     PellctlStore::SetUp();
-    if (run_program({kPython, "-c", "import prometheus_client"}).status != 0)
-      GTEST_SKIP() << "needs python3-prometheus-client (scripts/install-deps installs it)";
-  }
-
-  // The parser's reading of a file, one line per family and sample.
-  std::vector<std::string> parsed(const std::string& file) {
-    RunResult r = run_program({kPython, "-c", kParse, file});
-    EXPECT_EQ(r.status, 0) << r.err;
-    std::vector<std::string> lines;
-    std::istringstream in(r.out);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
+    const std::string missing = prometheus_parser_missing();
+    if (!missing.empty()) GTEST_SKIP() << missing;
   }
 
   std::vector<std::string> files_in(const std::string& dir) {
@@ -54,26 +31,25 @@ class Metrics : public PellctlStore {
 };
 
 TEST_F(Metrics, ParsedBackByThePrometheusParser) {
-  // B last pinged 100 s ago: silent; S has lost its only member record.
-  const time_t before = time(nullptr);
-  write_file(path("Node/" + B + "/lastping"), std::to_string(before - 100) + "\n");
+  // B last pinged at 1000 (long ago): silent; S has lost its only member record.
+  write_file(path("Node/" + B + "/lastping"), "1000\n");
   fs::remove_all(path("VDisk/" + S + "/memberinfo/" + A));
   const std::string out = tmp_ / "pell.prom";
+  const time_t before = time(nullptr);
   RunResult r = pellctl({"metrics", "-o", out});
   const time_t after = time(nullptr);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
-  std::vector<std::string> lines = parsed(out);
+  std::vector<std::string> lines = prometheus_parsed(out);
 
-  // The age moves with the clock: 100 s plus the time the run took.
-  const std::string age = "sample pell_node_last_ping_age_seconds node=" + B + " ";
-  auto it = std::find_if(lines.begin(), lines.end(),
-                         [&](const std::string& l) { return l.rfind(age, 0) == 0; });
-  ASSERT_NE(it, lines.end());
-  double seconds = std::stod(it->substr(age.size()));
-  EXPECT_GE(seconds, 100.0) << *it;
-  EXPECT_LE(seconds, 100.0 + static_cast<double>(after - before)) << *it;
-  lines.erase(it);
+  // The file's own time lies within the run.
+  ASSERT_FALSE(lines.empty());
+  const std::string written = "sample pell_metrics_written_timestamp_seconds  ";
+  ASSERT_EQ(lines.back().rfind(written, 0), 0u) << lines.back();
+  double at = std::stod(lines.back().substr(written.size()));
+  EXPECT_GE(at, static_cast<double>(before));
+  EXPECT_LE(at, static_cast<double>(after));
+  lines.pop_back();
 
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "family pell_nodes gauge Nodes in the store, by state.",
@@ -87,31 +63,49 @@ TEST_F(Metrics, ParsedBackByThePrometheusParser) {
                        "sample pell_vdisks  2.0",
                        "family pell_snapshots gauge VDisks in the store that are snapshots.",
                        "sample pell_snapshots  1.0",
-                       "family pell_node_last_ping_age_seconds gauge Seconds since the node's last ping.",
+                       "family pell_node_last_ping_timestamp_seconds gauge When the node's last "
+                       "ping arrived, in seconds since the epoch.",
+                       "sample pell_node_last_ping_timestamp_seconds node=" + B + " 1000.0",
+                       "family pell_heartbeat_interval_seconds gauge heartbeat_interval: a node "
+                       "silent for 3 of them counts as silent.",
+                       "sample pell_heartbeat_interval_seconds  30.0",
                        "family pell_vdisk_members gauge Member records of the vdisk.",
                        "sample pell_vdisk_members vdisk=" + V + " 2.0",
                        "sample pell_vdisk_members vdisk=" + S + " 0.0",
-                       "family pell_vdisk_highest_gen_count gauge Highest membership generation "
+                       "family pell_vdisk_highest_generation gauge Highest membership generation "
                        "count of the vdisk.",
-                       "sample pell_vdisk_highest_gen_count vdisk=" + V + " 3.0",
-                       "sample pell_vdisk_highest_gen_count vdisk=" + S + " 0.0",
+                       "sample pell_vdisk_highest_generation vdisk=" + V + " 3.0",
+                       "sample pell_vdisk_highest_generation vdisk=" + S + " 0.0",
                        "family pell_check_problems gauge Problems that pellctl check reports.",
                        "sample pell_check_problems  1.0",
+                       "family pell_metrics_written_timestamp_seconds gauge When pellctl metrics "
+                       "read the store, in seconds since the epoch.",
                    }));
+}
+
+// Debian's own linter of the exposition format finds nothing to complain of.
+TEST_F(Metrics, PromtoolFindsNothing) {
+  const std::string missing = promtool_missing();
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  write_file(path("Node/" + B + "/lastping"), "1000\n");
+  const std::string out = tmp_ / "pell.prom";
+  ASSERT_EQ(pellctl({"metrics", "-o", out}).status, 0);
+  RunResult r = promtool_check_metrics(out);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out + r.err, "");
 }
 
 // Standard output carries the same exposition as the file.
 TEST_F(Metrics, StandardOutputMatchesTheFile) {
-  write_file(path("Node/" + B + "/lastping"), "1\n");  // an age that moves slowly enough
   const std::string out = tmp_ / "pell.prom";
   ASSERT_EQ(pellctl({"metrics", "-o", out}).status, 0);
   RunResult r = pellctl({"metrics"});
   EXPECT_EQ(r.status, 0);
   const std::string file = read_file(out);
-  EXPECT_EQ(r.out.substr(0, r.out.find("pell_node_last_ping")),
-            file.substr(0, file.find("pell_node_last_ping")));
-  EXPECT_EQ(r.out.substr(r.out.find("# HELP pell_vdisk_members")),
-            file.substr(file.find("# HELP pell_vdisk_members")));
+  // Everything up to the time of writing, which may differ between the runs.
+  const std::string last = "pell_metrics_written_timestamp_seconds ";
+  ASSERT_NE(file.find(last), std::string::npos);
+  EXPECT_EQ(r.out.substr(0, r.out.rfind(last)), file.substr(0, file.rfind(last)));
 }
 
 // An old file is replaced whole; a failed write leaves the directory as it

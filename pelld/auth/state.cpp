@@ -9,6 +9,7 @@
 
 #include "auth.hpp"
 #include "config.hpp"
+#include "metrics.hpp"
 #include "syslog.hpp"
 
 namespace {
@@ -136,6 +137,7 @@ bool auth_accept(const unsigned char* buf, size_t* len, const struct sockaddr_in
     return true;
   }
   count_drop(c.verdict);
+  count_auth_drop(c.verdict);
   log_drop(c.verdict, from);
   return false;
 }

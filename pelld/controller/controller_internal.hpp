@@ -74,6 +74,10 @@ void local_node_guard_start(const struct in_addr& own);
                                      const char* addr);
 // End of a statistics period: the count of such drops, when not zero.
 void local_node_guard_stats();
+// The metrics file (metrics_file): written when metrics_interval has passed
+// since the last write, or at once; a failure is logged once per period.
+void metrics_file_tick();
+void metrics_file_write();
 // True when unicast mode lists `addr` as a peer.
 bool unicast_host_listed(const struct in_addr& addr);
 

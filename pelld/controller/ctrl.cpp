@@ -10,6 +10,7 @@
 #include "config.hpp"
 #include "controller_internal.hpp"
 #include "io.hpp"
+#include "metrics.hpp"
 #include "syslog.hpp"
 
 namespace {
@@ -40,6 +41,7 @@ uint64_t refused_count;
 // will not serve.
 void refuse(int so, const char* addr, int port) {
   refused_count++;
+  count_ctrl_refused(CtrlRefusal::kTooMany);
   if (refused_log.pass())
     log_warn_as(kLoopOp,
                 "CTRL connection from %s:%d refused: %d connections open (ctrl_max_connections), "
@@ -106,6 +108,7 @@ Accepted accept_ctrl_conn(CtrlConnList* list, int ctrlso, int64_t now_ms) {
   CtrlConn conn;
   conn.so = tcp_accept_unless_exhausted(ctrlso, conn.addr, &conn.port);
   if (conn.so == -2) {
+    count_ctrl_refused(CtrlRefusal::kNoDescriptor);
     if (exhausted_log.pass()) log_error_as(kLoopOp, "accept(): %s", strerror(errno));
     return Accepted::kExhausted;
   }
@@ -119,6 +122,7 @@ Accepted accept_ctrl_conn(CtrlConnList* list, int ctrlso, int64_t now_ms) {
     log_error_as("controller_thread_loop",
                  "CTRL connection from %s:%d refused: descriptor %d too high", conn.addr, conn.port,
                  conn.so);
+    count_ctrl_refused(CtrlRefusal::kDescriptorTooHigh);
     CtrlConnFree(&conn);
     return Accepted::kNone;
   }
@@ -128,6 +132,7 @@ Accepted accept_ctrl_conn(CtrlConnList* list, int ctrlso, int64_t now_ms) {
   }
   conn.last_active_ms = now_ms;
   list->push_back(conn);
+  count_ctrl_accepted();
   log_notice_as(kLoopOp, "Accepted CTRL connection from %s:%d", conn.addr, conn.port);
   return Accepted::kAdded;
 }
@@ -183,6 +188,7 @@ int handle_ctrl_cmd(CtrlConn* ccp, unsigned char* buf, size_t buflen, int so) {
   char* nl = strchr(line, '\n');
   if (nl == nullptr) {
     log_error("Malformed CTRL MSG %s", log_printable(line).c_str());
+    count_ctrl_command(CtrlCommand::kMalformed);
     return -1;
   }
   *nl = '\0';
@@ -192,16 +198,19 @@ int handle_ctrl_cmd(CtrlConn* ccp, unsigned char* buf, size_t buflen, int so) {
   char* vdisk = nullptr;
   switch (command_of(line)) {
     case Command::kNone:
+      count_ctrl_command(CtrlCommand::kUnknown);
       log_notice("MSG (ignored) from CTRL client %s:%d: %s", ccp->addr, ccp->port,
                  log_printable(line).c_str());
       return 0;
     case Command::kSingleVDiskPing:
+      count_ctrl_command(CtrlCommand::kSingleVDiskPing);
       if (split_node_and_vdisk(line, "single_vdisk_ping", &node, &vdisk) < 0) return -1;
       log_notice("MSG from CTRL client %s:%d: SINGLE_VDISK_PING Node=%s VDisk=%s", ccp->addr,
                  ccp->port, log_printable(node).c_str(), log_printable(vdisk).c_str());
       send_single_vdisk_ping(node, vdisk, buf, buflen, so);
       return 0;
     case Command::kDsPing: {
+      count_ctrl_command(CtrlCommand::kDsPing);
       char* blank = strchr(line, ' ');
       if (blank == nullptr) {
         log_error("Missing Node UUID for CTRL ds_ping");
@@ -214,6 +223,7 @@ int handle_ctrl_cmd(CtrlConn* ccp, unsigned char* buf, size_t buflen, int so) {
       return 0;
     }
     case Command::kVDiskDeleted:
+      count_ctrl_command(CtrlCommand::kVDiskDeleted);
       if (split_node_and_vdisk(line, "vdisk_deleted", &node, &vdisk) < 0) return -1;
       log_notice("MSG from CTRL client %s:%d: VDISK_DELETED Node=%s VDisk=%s", ccp->addr, ccp->port,
                  log_printable(node).c_str(), log_printable(vdisk).c_str());

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "controller_internal.hpp"
+#include "metrics.hpp"
 #include "syslog.hpp"
 
 namespace {
@@ -41,6 +42,7 @@ bool claims_local_node(uint32_t nodeid, const struct sockaddr_in& from, const ch
   // Our own datagrams come back when unicast mode lists this host: no news.
   if (from.sin_addr.s_addr == own_address.s_addr) return true;
   dropped_in_period++;
+  count_dropped(DropReason::kLocalNode);
   uint32_t source = from.sin_addr.s_addr;
   if (warned_sources.count(source) == 0 && warned_sources.size() < kWarnedSourcesMax) {
     warned_sources.insert(source);

@@ -12,6 +12,7 @@
 #include "controller_internal.hpp"
 #include "invariant.hpp"
 #include "io.hpp"
+#include "metrics.hpp"
 #include "syslog.hpp"
 
 volatile sig_atomic_t do_exit = 0;
@@ -96,11 +97,13 @@ void run_timers(unsigned char* buf, int so) {
     force_pings = 0;
     send_pings(buf, kMsgBufSize, so);
     ping_ts = now_s();
+    note_ping_round();
   }
   if (due(heartbeat_ts, cfg_heartbeat_interval)) {
     send_heartbeats(buf, kMsgBufSize, so);
     heartbeat_ts = now_s();
   }
+  metrics_file_tick();
 }
 
 // The listening socket and the open connections: accepting, resting the
@@ -162,6 +165,7 @@ int controller_module_setup() {
   install(SIGUSR1, sigusr1);
   Quorumgate_stop_flag(&do_exit);
   for (int i = 0; i < kStatsRx; i++) stats_rx_long[i] = stats_rx_short[i] = 0;
+  metrics_counters_start();
   int64_t now = now_s();
   ping_ts = now;
   heartbeat_ts = now + 3;
@@ -190,6 +194,7 @@ int controller_thread_loop() {
 
   for (;;) {
     if (do_exit) {
+      metrics_file_write();
       log_notice("Exit...");
       return 0;
     }

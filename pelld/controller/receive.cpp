@@ -12,6 +12,7 @@
 #include "config.hpp"
 #include "controller_internal.hpp"
 #include "invariant.hpp"
+#include "metrics.hpp"
 #include "syslog.hpp"
 
 namespace {
@@ -43,6 +44,7 @@ void on_heartbeat(const Datagram& d) {
 void on_aux_ping(const Datagram& d) {
   if (d.verdict == FrameVerdict::kAuxPingTooShort) {
     log_error_as(kOp, "Malformed Node Ping?");
+    count_dropped(DropReason::kFraming);
     return;
   }
   if (NodeLock(d.hdr.uid) < 0) return;
@@ -105,6 +107,7 @@ void on_vdisk_deleted(const Datagram& d) {
   if (!refresh_node(d)) return;
   if (d.verdict == FrameVerdict::kVDiskDeletedTooShort) {
     log_error_as(kOp, "Malformed packet? #4");
+    count_dropped(DropReason::kFraming);
     return;
   }
   VDiskDeleteEntry entry = wire_read<VDiskDeleteEntry>(d.buf, d.len, kHdrLen);
@@ -185,8 +188,13 @@ void on_vdisk_ping(const Datagram& d, VDiskTree* vdt) {
   VDiskGroup group;
   while (vdisk_group_next(d.buf, d.len, &walk, &group)) {
     VDisk vdisk;
-    if (!read_group(d, group, &vdisk)) return;  // no stale check after a malformed group
-    if (!apply_vdisk(d.hdr, &vdisk)) {
+    if (!read_group(d, group, &vdisk)) {
+      count_dropped(DropReason::kFraming);
+      return;  // no stale check after a malformed group
+    }
+    const bool applied = apply_vdisk(d.hdr, &vdisk);
+    count_vdisk_group(applied);
+    if (!applied) {
       failed++;
       continue;
     }
@@ -271,6 +279,7 @@ Received apply_datagram(unsigned char* buf, ssize_t len, const struct sockaddr_i
   // In unicast mode only the listed peers may write into the store.
   if (cfg_unicast_mode && !unicast_host_listed(from.sin_addr)) {
     log_warn_as(kOp, "Dropped datagram from unlisted host %s:%d", addr, ntohs(from.sin_port));
+    count_dropped(DropReason::kUnlistedHost);
     return Received::kSkipped;
   }
   // A checked trailer is cut off: only what it vouches for is applied.
@@ -279,16 +288,19 @@ Received apply_datagram(unsigned char* buf, ssize_t len, const struct sockaddr_i
   Framing framing = frame_datagram(buf, body_len);
   if (framing.verdict == FrameVerdict::kTooShort) {
     log_error_as(kOp, "Malformed packet? #1");
+    count_dropped(DropReason::kFraming);
     return Received::kSkipped;
   }
   log_debug_as(kOp, "recvfrom(%s:%d): %zd", addr, ntohs(from.sin_port), len);
   count_rx(kStatsAll);
+  count_bytes_received(static_cast<size_t>(len));
 
   Datagram d = {buf, body_len, wire_read<Hdr>(buf, body_len, 0), addr, framing.verdict};
   int kind = stats_kind(d.hdr.type);
   count_rx(kind);
   // Only this host speaks for its own nodes.
   if (claims_local_node(d.hdr.uid, from, addr)) return Received::kHandled;
+  ApplyTimer apply_timer;
   switch (kind) {
     case kStatsHeartbeat:
       on_heartbeat(d);

@@ -8,6 +8,7 @@
 
 #include "config.hpp"
 #include "controller_internal.hpp"
+#include "metrics.hpp"
 #include "syslog.hpp"
 
 namespace {
@@ -139,6 +140,7 @@ int xmit_msg(const unsigned char* buf, size_t msglen, int so, int idx) {
       result = -1;
     } else {
       log_debug("sendto(%s:%u, %zu): %zd", dest.ipaddr, port, msglen, sent);
+      count_bytes_sent(msglen);
       stats_tx_long[kStatsAll]++;
       stats_tx_short[kStatsAll]++;
       if (idx >= 1 && idx <= 6) {

@@ -2,6 +2,7 @@
 
 #include "auth.hpp"
 #include "controller_internal.hpp"
+#include "metrics.hpp"
 #include "syslog.hpp"
 
 int64_t stats_rx_long[kStatsRx];
@@ -25,9 +26,13 @@ uint64_t foreign_locks_reported;
 void kernel_drops_start(int rcvbuf) {
   kernel_drops_total = kernel_drops_reported = 0;
   kernel_drops_rcvbuf = rcvbuf;
+  note_receive_buffer(rcvbuf);
 }
 
-void kernel_drops_seen(uint32_t total) { kernel_drops_total = total; }
+void kernel_drops_seen(uint32_t total) {
+  kernel_drops_total = total;
+  count_kernel_drops(total);
+}
 
 void count_rx(int kind) {
   stats_rx_long[kind]++;

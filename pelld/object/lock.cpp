@@ -8,6 +8,7 @@
 #include "config.hpp"
 #include "invariant.hpp"
 #include "io.hpp"
+#include "metrics.hpp"
 #include "misc.hpp"
 #include "object.hpp"
 #include "store_internal.hpp"
@@ -44,13 +45,19 @@ int PathLock(const char* path, int timeout_ms) {
       return -2;
     }
     // A lock whose holder died is free: try again at once.
-    if (break_stale_lock(path)) continue;
+    // (A foreign one is counted where it is removed, with the breaker files.)
+    if (BrokenLock broken = break_stale_lock(path); broken != BrokenLock::kNone) {
+      if (broken == BrokenLock::kStale) count_lock_removed(lock_kind(path), LockRemoval::kStale);
+      continue;
+    }
     if (timeout_ms <= 0) return -1;
     if (slept_ms >= timeout_ms || next_sleep_ms > timeout_ms) {
       log_notice("Timed out locking %s", path);
+      count_lock_timeout(lock_kind(path));
       return -1;
     }
     log_notice("Contention on %s, sleep %dms", path, next_sleep_ms);
+    if (slept_ms == 0) count_lock_wait(lock_kind(path));
     msleep(next_sleep_ms);
     slept_ms += next_sleep_ms;
     next_sleep_ms *= 2;
@@ -82,6 +89,10 @@ constexpr const char* kNodeLockPrefix = "/tmp/NODE-";
 constexpr const char* kDatastoreLockPrefix = "/tmp/DS-";
 constexpr const char* kVDiskLockPrefix = "/tmp/VDISK-";
 
+bool starts_with(const char* text, const char* prefix) {
+  return strncmp(text, prefix, strlen(prefix)) == 0;
+}
+
 // Forms the lock file name "<prefix><text>". A text that is not a single
 // safe component (logged) or a name that does not fit is refused, so no
 // lock file is ever made outside /tmp.
@@ -105,6 +116,13 @@ void unlock_named(const char* op, const char* prefix, const char* text) {
 void node_text(uint32_t nodeid, char (&text)[16]) { snprintf(text, sizeof(text), "%u", nodeid); }
 
 }  // namespace
+
+LockKind lock_kind(const char* path) {
+  if (starts_with(path, kNodeLockPrefix)) return LockKind::kNode;
+  if (starts_with(path, kDatastoreLockPrefix)) return LockKind::kDatastore;
+  if (starts_with(path, kVDiskLockPrefix)) return LockKind::kVDisk;
+  return LockKind::kOther;
+}
 
 int NodeLock(uint32_t nodeid) {
   char text[16];

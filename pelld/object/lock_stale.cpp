@@ -29,6 +29,7 @@
 #include <cstring>
 
 #include "config.hpp"
+#include "metrics.hpp"
 #include "object.hpp"
 #include "store_internal.hpp"
 #include "syslog.hpp"
@@ -91,6 +92,7 @@ uint64_t foreign_removed;
 
 void removed_foreign(const char* path, const struct stat& st) {
   foreign_removed++;
+  count_lock_removed(lock_kind(path), LockRemoval::kForeign);
   log_notice_as("PathLock", "Removed foreign lock %s of uid %u", path,
                 static_cast<unsigned>(st.st_uid));
 }
@@ -163,45 +165,45 @@ class BreakerTurn {
 
 // Under the breakers' turn, removes the foreign entry first seen as `first`
 // if it is still the one at that name.
-bool break_foreign_lock(const char* path, const struct stat& first) {
+BrokenLock break_foreign_lock(const char* path, const struct stat& first) {
   PathBuf name;
-  if (breaker_name(name, path) < 0) return false;
+  if (breaker_name(name, path) < 0) return BrokenLock::kNone;
   BreakerTurn turn(name);
-  if (!turn.held()) return false;
+  if (!turn.held()) return BrokenLock::kNone;
   struct stat now;
   QuietFd again(open_lock_entry(path, &now));
-  if (!again.valid() || !same_file(first, now) || now.st_uid != first.st_uid) return false;
-  if (!remove_entry(path, now)) return false;
+  if (!again.valid() || !same_file(first, now) || now.st_uid != first.st_uid ||
+      !remove_entry(path, now))
+    return BrokenLock::kNone;
   removed_foreign(path, now);
-  return true;
+  return BrokenLock::kForeign;
 }
 
 }  // namespace
 
-bool break_stale_lock(const char* path) {
+BrokenLock break_stale_lock(const char* path) {
   struct stat first;
   QuietFd seen(open_lock_entry(path, &first));
-  if (!seen.valid()) return false;
+  if (!seen.valid()) return BrokenLock::kNone;
   if (foreign(first)) return break_foreign_lock(path, first);
-  if (!S_ISREG(first.st_mode)) return false;
+  if (!S_ISREG(first.st_mode)) return BrokenLock::kNone;
   pid_t pid = holder_pid(seen.get());
-  if (!process_gone(pid)) return false;
+  if (!process_gone(pid)) return BrokenLock::kNone;
 
   PathBuf name;
-  if (breaker_name(name, path) < 0) return false;
+  if (breaker_name(name, path) < 0) return BrokenLock::kNone;
   BreakerTurn turn(name);
-  if (!turn.held()) return false;
+  if (!turn.held()) return BrokenLock::kNone;
 
   // Still the same file with the same dead holder? Another breaker may have
   // removed it, and a live taker created a new one, since it was read.
   struct stat now;
   QuietFd again(open_lock_entry(path, &now));
   if (!again.valid() || !same_file(first, now) || holder_pid(again.get()) != pid ||
-      !process_gone(pid))
-    return false;
-  if (unlink(path) < 0) return false;
+      !process_gone(pid) || unlink(path) < 0)
+    return BrokenLock::kNone;
   log_notice_as("PathLock", "Removed stale lock %s of process %d", path, static_cast<int>(pid));
-  return true;
+  return BrokenLock::kStale;
 }
 
 uint64_t foreign_locks_removed() { return foreign_removed; }

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "config.hpp"
+#include "metrics.hpp"
 #include "object.hpp"
 #include "syslog.hpp"
 
@@ -135,12 +136,14 @@ int Quorumgate(const VDisk* vdisk, const char* nodeuuid) {
   // The daemon is stopping: a check started now would be ended at once.
   if (stop_requested()) {
     log_warn("Fence check %s not run: the daemon is stopping", vdisk->vdiskuuid);
+    count_fence_check(FenceOutcome::kInterrupted);
     return -1;
   }
   log_info("Call %s %s %s", program, uuid_arg, member_arg);
   pid_t pid = fork();
   if (pid < 0) {
     log_error("fork(): %s", strerror(errno));
+    count_fence_check(FenceOutcome::kStartFailed);
     return -1;
   }
   if (pid == 0) {
@@ -154,15 +157,18 @@ int Quorumgate(const VDisk* vdisk, const char* nodeuuid) {
   switch (wait_child(pid, cfg_fence_check_timeout_ms)) {
     case Waited::kExited:
       log_info("Return %s %s %s", program, uuid_arg, member_arg);
+      count_fence_check(FenceOutcome::kOk);
       return 0;
     case Waited::kTimedOut:
       kill_check(pid);
       log_error("Fence check %s timed out after %d ms", vdisk->vdiskuuid,
                 cfg_fence_check_timeout_ms);
+      count_fence_check(FenceOutcome::kTimedOut);
       return -1;
     case Waited::kStopped:
       kill_check(pid);
       log_warn("Fence check %s ended: the daemon is stopping", vdisk->vdiskuuid);
+      count_fence_check(FenceOutcome::kInterrupted);
       return -1;
     case Waited::kFailed:
       break;

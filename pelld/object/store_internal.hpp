@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "metrics.hpp"
 #include "netlib.hpp"
 
 // Every store path and lock name lives in a buffer of this size: at most 255
@@ -56,10 +57,12 @@ void dse_uuid_text(const DatastoreEntry* dse, char (&text)[16]);
 // Removes the lock file `path` when the process whose pid it holds no longer
 // exists, logging notice "Removed stale lock %s of process %d" as PathLock,
 // or at once when its owner is not a trusted uid (lock_trusted_uids), logging
-// notice "Removed foreign lock %s of uid %u". True when it removed it; false
-// for a live or unknown holder, or while another process is breaking the
-// same lock.
-[[nodiscard]] bool break_stale_lock(const char* path);
+// notice "Removed foreign lock %s of uid %u". What it removed; kNone for a
+// live or unknown holder, or while another process is breaking the same lock.
+enum class BrokenLock { kNone, kStale, kForeign };
+// What a lock file guards, by its name (kOther for a breaker file).
+LockKind lock_kind(const char* path);
+[[nodiscard]] BrokenLock break_stale_lock(const char* path);
 
 // ---------------------------------------------------------------------------
 // Directories and links (store_dir.cpp).

@@ -1,0 +1,260 @@
+#include "status.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <vector>
+
+#include "config.hpp"
+#include "control.hpp"
+#include "display.hpp"
+#include "local_nodes.hpp"
+#include "model.hpp"
+#include "store_files.hpp"
+
+namespace pellctl {
+
+namespace {
+
+// The counters status prints, from the families of the daemon's file whose
+// samples they sum (a label filter, when given, keeps only matching samples).
+struct CounterSource {
+  const char* shown;
+  const char* family;
+  const char* only_label;  // "key=\"value\"" that a sample must carry, or nullptr
+};
+const CounterSource kCounters[] = {
+    {"datagrams_received", "pelld_datagrams_received_total", nullptr},
+    {"datagrams_sent", "pelld_datagrams_sent_total", nullptr},
+    {"datagrams_dropped", "pelld_datagrams_dropped_total", nullptr},
+    {"kernel_dropped", "pelld_receive_buffer_dropped_datagrams_total", nullptr},
+    {"fence_checks_timed_out", "pelld_fence_checks_total", "outcome=\"timed_out\""},
+    {"fence_checks_not_started", "pelld_fence_checks_total", "outcome=\"start_failed\""},
+    {"lock_timeouts", "pelld_lock_timeouts_total", nullptr},
+    {"control_refused", "pelld_control_connections_refused_total", nullptr},
+};
+
+struct Sample {
+  std::string name;
+  std::string labels;  // between the braces, as written
+  double value = 0;
+};
+
+// One sample line of the text format; false for comments and anything else.
+bool parse_sample(const std::string& line, Sample& s) {
+  if (line.empty() || line[0] == '#') return false;
+  size_t brace = line.find('{');
+  size_t blank = line.rfind(' ');
+  if (blank == std::string::npos) return false;
+  if (brace != std::string::npos && brace < blank) {
+    size_t close = line.rfind('}', blank);
+    if (close == std::string::npos || close < brace) return false;
+    s.name = line.substr(0, brace);
+    s.labels = line.substr(brace + 1, close - brace - 1);
+  } else {
+    s.name = line.substr(0, blank);
+    s.labels.clear();
+  }
+  char* end = nullptr;
+  const std::string number = line.substr(blank + 1);
+  s.value = strtod(number.c_str(), &end);
+  return end != number.c_str() && *end == '\0';
+}
+
+// The value of label `key` in a label text written by the daemon.
+std::string label_value(const std::string& labels, const std::string& key) {
+  const std::string start = key + "=\"";
+  size_t at = labels.find(start);
+  if (at == std::string::npos) return "";
+  at += start.size();
+  std::string out;
+  for (size_t i = at; i < labels.size() && labels[i] != '"'; i++) {
+    if (labels[i] == '\\' && i + 1 < labels.size()) i++;
+    out += labels[i];
+  }
+  return out;
+}
+
+bool pid_file_held(int fd) {
+  if (flock(fd, LOCK_SH | LOCK_NB) == 0) {
+    flock(fd, LOCK_UN);
+    return false;
+  }
+  return errno == EWOULDBLOCK;
+}
+
+pid_t pid_in(int fd) {
+  char text[16] = {};
+  ssize_t n = pread(fd, text, sizeof(text) - 1, 0);
+  int pid = 0;
+  if (n > 0 && sscanf(text, "%d", &pid) == 1 && pid > 0) return pid;
+  return 0;
+}
+
+std::string utc(time_t t) {
+  struct tm tm;
+  char text[32];
+  if (gmtime_r(&t, &tm) == nullptr || strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%SZ", &tm) == 0)
+    return std::to_string(t);
+  return text;
+}
+
+std::string utc_or_none(const std::optional<time_t>& t) { return t ? utc(*t) : "none"; }
+
+nlohmann::json time_or_null(const std::optional<time_t>& t) {
+  return t ? nlohmann::json(utc(*t)) : nlohmann::json(nullptr);
+}
+
+std::vector<std::string> ids_in_order(const std::set<std::string>& ids) {
+  std::vector<std::string> out(ids.begin(), ids.end());
+  std::sort(out.begin(), out.end(), node_id_less);
+  return out;
+}
+
+const char* state_of(const DaemonStatus& s) {
+  switch (status_exit(s)) {
+    case kStatusRunning:
+      return "running";
+    case kStatusDeadPidFile:
+      return "not running, pid file remains";
+    default:
+      return "not running";
+  }
+}
+
+}  // namespace
+
+std::optional<DaemonMetrics> read_daemon_metrics(const std::string& path, std::string& error) {
+  std::ifstream in(path);
+  if (!in) {
+    error = "cannot read " + path + ": " + strerror(errno);
+    return std::nullopt;
+  }
+  DaemonMetrics m;
+  for (const CounterSource& c : kCounters) m.counters[c.shown] = 0;
+  bool any = false;
+  Sample s;
+  for (std::string line; std::getline(in, line);) {
+    if (!parse_sample(line, s)) continue;
+    any = true;
+    if (s.name == "pelld_build_info") m.version = label_value(s.labels, "version");
+    if (s.name == "pelld_start_time_seconds") m.start_time = static_cast<time_t>(s.value);
+    if (s.name == "pelld_last_ping_round_timestamp_seconds")
+      m.last_ping_round = static_cast<time_t>(s.value);
+    if (s.name == "pelld_metrics_written_timestamp_seconds")
+      m.written = static_cast<time_t>(s.value);
+    for (const CounterSource& c : kCounters)
+      if (s.name == c.family &&
+          (c.only_label == nullptr || s.labels.find(c.only_label) != std::string::npos))
+        m.counters[c.shown] += s.value;
+  }
+  if (!any || m.version.empty()) {
+    error = path + " holds no metrics of pelld";
+    return std::nullopt;
+  }
+  return m;
+}
+
+DaemonStatus probe_daemon() {
+  DaemonStatus s;
+  s.pid_file = cfg_pid_file;
+  Fd fd(open(s.pid_file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.valid()) {
+    s.pid_file_exists = true;
+    s.pid_file_held = pid_file_held(fd.get());
+    s.pid = pid_in(fd.get());
+  }
+  s.ctrl_address = cfg_ctrl_address;
+  s.ctrl_port = cfg_ctrl_port;
+  Fd so;
+  s.ctrl_accepts = connect_control_port(s.ctrl_address, s.ctrl_port, so, s.ctrl_error);
+  s.metrics_file = cfg_metrics_file;
+  if (s.metrics_file.empty())
+    s.metrics_error = "metrics_file is not set";
+  else
+    s.metrics = read_daemon_metrics(s.metrics_file, s.metrics_error);
+  s.local_nodes = read_local_nodes(cfg_local_nodes, s.local_nodes_error);
+  return s;
+}
+
+int status_exit(const DaemonStatus& s) {
+  if (s.pid_file_held) return kStatusRunning;
+  return s.pid_file_exists && s.pid != 0 ? kStatusDeadPidFile : kStatusNotRunning;
+}
+
+std::string status_text(const DaemonStatus& s) {
+  std::ostringstream out;
+  out << "pelld: " << state_of(s) << "\n";
+  out << "pid file: " << printable(s.pid_file);
+  if (!s.pid_file_exists)
+    out << " (none)\n";
+  else if (s.pid_file_held)
+    out << " (held, pid " << s.pid << ")\n";
+  else
+    out << " (not held" << (s.pid != 0 ? ", names pid " + std::to_string(s.pid) : "") << ")\n";
+  out << "control port: " << printable(s.ctrl_address) << ":" << s.ctrl_port << " "
+      << (s.ctrl_accepts ? "accepts" : "does not accept") << "\n";
+  if (!s.metrics) {
+    out << "metrics: not available (" << printable(s.metrics_error) << ")\n";
+  } else {
+    const DaemonMetrics& m = *s.metrics;
+    out << "version: " << printable(m.version) << "\n";
+    out << "started: " << utc_or_none(m.start_time) << "\n";
+    out << "last ping round: " << utc_or_none(m.last_ping_round) << "\n";
+    out << "metrics written: " << utc_or_none(m.written) << " to " << printable(s.metrics_file)
+        << "\n";
+    for (const CounterSource& c : kCounters) {
+      char value[32];
+      snprintf(value, sizeof(value), "%.0f", m.counters.at(c.shown));
+      out << c.shown << ": " << value << "\n";
+    }
+  }
+  if (s.local_nodes) {
+    out << "local nodes: " << joined(ids_in_order(*s.local_nodes), " ") << "\n";
+  } else {
+    out << "local nodes: unknown (" << printable(s.local_nodes_error) << ")\n";
+  }
+  return out.str();
+}
+
+std::string status_json(const DaemonStatus& s) {
+  nlohmann::json doc;
+  doc["state"] = state_of(s);
+  doc["running"] = s.pid_file_held;
+  doc["pid_file"] = {{"path", s.pid_file},
+                     {"exists", s.pid_file_exists},
+                     {"held", s.pid_file_held},
+                     {"pid", s.pid != 0 ? nlohmann::json(s.pid) : nlohmann::json(nullptr)}};
+  doc["control_port"] = {
+      {"address", s.ctrl_address}, {"port", s.ctrl_port}, {"accepts", s.ctrl_accepts}};
+  nlohmann::json metrics = {{"file", s.metrics_file}};
+  if (s.metrics) {
+    const DaemonMetrics& m = *s.metrics;
+    metrics["available"] = true;
+    metrics["version"] = m.version;
+    metrics["start_time"] = time_or_null(m.start_time);
+    metrics["last_ping_round"] = time_or_null(m.last_ping_round);
+    metrics["written"] = time_or_null(m.written);
+    for (const auto& [name, value] : m.counters)
+      metrics["counters"][name] = static_cast<unsigned long long>(value);
+  } else {
+    metrics["available"] = false;
+    metrics["reason"] = s.metrics_error;
+  }
+  doc["metrics"] = metrics;
+  if (s.local_nodes)
+    doc["local_nodes"] = ids_in_order(*s.local_nodes);
+  else
+    doc["local_nodes"] = nullptr;
+  return doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace pellctl

@@ -1,0 +1,54 @@
+// The daemon's metrics file: written every metrics_interval seconds from the
+// loop, and once more at an orderly stop.
+
+#include <string>
+
+#include "config.hpp"
+#include "controller_internal.hpp"
+#include "exposition.hpp"
+#include "metrics.hpp"
+#include "syslog.hpp"
+#include "version.hpp"
+
+namespace {
+
+int64_t written_s = -1;  // monotonic seconds of the last attempt; -1: none yet
+bool failed_before = false;
+uint64_t failed_period = 0;  // the statistics period of the last error line
+
+DaemonMetricsView current_view() {
+  DaemonMetricsView v;
+  v.counters = &daemon_counters();
+  v.version = kPelldVersion;
+  v.written = time(nullptr);
+  v.interval = cfg_metrics_interval;
+  // The long traffic counters are never reset: index 0 is the sum, the
+  // message types follow in the labels' order.
+  static_assert(kReceivedTypes + 1 == kStatsRx && kSentTypes + 1 == kStatsTx);
+  for (size_t i = 0; i < kReceivedTypes; i++)
+    v.received[i] = static_cast<uint64_t>(stats_rx_long[i + 1]);
+  for (size_t i = 0; i < kSentTypes; i++) v.sent[i] = static_cast<uint64_t>(stats_tx_long[i + 1]);
+  return v;
+}
+
+}  // namespace
+
+void metrics_file_write() {
+  if (cfg_metrics_file.empty()) return;
+  written_s = monotonic_ms() / 1000;
+  std::string error;
+  // Not synced: the file is rewritten soon anyway, and the loop must not
+  // wait on a busy disk.
+  if (write_textfile(cfg_metrics_file, daemon_metrics_text(current_view()), false, error)) return;
+  if (failed_before && failed_period == stats_periods) return;
+  failed_before = true;
+  failed_period = stats_periods;
+  log_error("%s", error.c_str());
+}
+
+void metrics_file_tick() {
+  if (cfg_metrics_file.empty()) return;
+  if (written_s >= 0 && !interval_due(written_s, cfg_metrics_interval, monotonic_ms() / 1000))
+    return;
+  metrics_file_write();
+}

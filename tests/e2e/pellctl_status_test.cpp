@@ -1,0 +1,111 @@
+// pellctl status against a real daemon: running, stopped, killed, and never
+// started; with and without its metrics file.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "daemon.hpp"
+#include "process.hpp"
+#include "temp_dir.hpp"
+#include "version.hpp"
+
+namespace {
+
+RunResult pellctl(const std::string& config, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {PELLCTL_BIN, "-C", config};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_program(argv);
+}
+
+bool has_line(const std::string& text, const std::string& line) {
+  return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
+}
+
+class PellctlStatus : public ::testing::Test {
+ protected:
+  Daemon::Options options(bool with_metrics) {
+    Daemon::Options o;
+    o.local_nodes = {"42", "7"};
+    o.extra_config = "fence_check = /bin/true\nping_interval = 3600\nheartbeat_interval = 3600\n";
+    if (with_metrics) o.extra_config += "metrics_file = " + metrics_ + "\nmetrics_interval = 1\n";
+    return o;
+  }
+  // The file is written in the loop's first pass, right after start.
+  bool metrics_written() {
+    for (int i = 0; i < 200 && !path_exists(metrics_); i++) usleep(50000);
+    return path_exists(metrics_);
+  }
+
+  TempDir textfile_;
+  const std::string metrics_ = textfile_ / "pelld.prom";
+};
+
+TEST_F(PellctlStatus, RunningThenStopped) {
+  Daemon daemon(options(true));
+  ASSERT_TRUE(daemon.start()) << daemon.log();
+  ASSERT_TRUE(metrics_written());
+  const std::string pid = std::to_string(daemon.process().pid());
+
+  RunResult r = pellctl(daemon.config_path(), {"status"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  const std::string port = "127.0.0.1:" + std::to_string(daemon.ctrl_port());
+  for (const std::string& line :
+       {std::string("pelld: running"),
+        "pid file: " + daemon.dir() + "/pelld.pid (held, pid " + pid + ")",
+        "control port: " + port + " accepts", "version: " + std::string(kPelldVersion),
+        std::string("local nodes: 7 42")})
+    EXPECT_TRUE(has_line(r.out, line)) << line << "\n" << r.out;
+  EXPECT_NE(r.out.find("\nlast ping round: 20"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\ndatagrams_dropped: 0\n"), std::string::npos) << r.out;
+
+  RunResult j = pellctl(daemon.config_path(), {"status", "--json"});
+  EXPECT_EQ(j.status, 0);
+  nlohmann::json doc = nlohmann::json::parse(j.out);
+  EXPECT_EQ(doc["running"], true);
+  EXPECT_EQ(doc["pid_file"]["pid"], daemon.process().pid());
+  EXPECT_EQ(doc["control_port"]["accepts"], true);
+  EXPECT_EQ(doc["metrics"]["version"], kPelldVersion);
+  EXPECT_EQ(doc["local_nodes"], (std::vector<std::string>{"7", "42"}));
+
+  ASSERT_EQ(daemon.stop(), 0);
+  r = pellctl(daemon.config_path(), {"status"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(has_line(r.out, "pelld: not running, pid file remains")) << r.out;
+  EXPECT_TRUE(
+      has_line(r.out, "pid file: " + daemon.dir() + "/pelld.pid (not held, names pid " + pid + ")"))
+      << r.out;
+  EXPECT_TRUE(has_line(r.out, "control port: " + port + " does not accept")) << r.out;
+  // What the daemon wrote last is still shown.
+  EXPECT_TRUE(has_line(r.out, "version: " + std::string(kPelldVersion))) << r.out;
+}
+
+// A killed daemon leaves its pid file but not its lock; without the file
+// the daemon is simply not running.
+TEST_F(PellctlStatus, KilledThenGone) {
+  Daemon daemon(options(false));
+  ASSERT_TRUE(daemon.start()) << daemon.log();
+  RunResult r = pellctl(daemon.config_path(), {"status"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(has_line(r.out, "metrics: not available (metrics_file is not set)")) << r.out;
+
+  daemon.process().signal(SIGKILL);
+  EXPECT_EQ(daemon.process().wait_exit(), 128 + SIGKILL);
+  r = pellctl(daemon.config_path(), {"status", "--json"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  nlohmann::json doc = nlohmann::json::parse(r.out);
+  EXPECT_EQ(doc["state"], "not running, pid file remains");
+  EXPECT_EQ(doc["pid_file"]["held"], false);
+  EXPECT_EQ(doc["metrics"]["available"], false);
+
+  ASSERT_EQ(unlink((daemon.dir() + "/pelld.pid").c_str()), 0);
+  r = pellctl(daemon.config_path(), {"status"});
+  EXPECT_EQ(r.status, 3) << r.out;
+  EXPECT_TRUE(has_line(r.out, "pelld: not running")) << r.out;
+  EXPECT_TRUE(has_line(r.out, "pid file: " + daemon.dir() + "/pelld.pid (none)")) << r.out;
+}
+
+}  // namespace
