@@ -61,7 +61,7 @@ class MetricsFile : public ::testing::Test {
 TEST_F(MetricsFile, CountsWhatHappened) {
   Daemon daemon(options(1));
   ASSERT_TRUE(daemon.start()) << daemon.log();
-  EXPECT_NE(daemon.log().find("recv_buffer_kb=4096 metrics_file=" + file_ +
+  EXPECT_NE(daemon.log().find("recv_buffer_kb=4096 lock_trusted_uids=0 metrics_file=" + file_ +
                               " metrics_interval=1 version=" + kPelldVersion + "\n"),
             std::string::npos)
       << daemon.log();
