@@ -200,6 +200,7 @@ int controller_thread_loop() {
       load_unicast_hosts();
       dump_unicast_hosts();
       auth_reload_keys();
+      fence_program_check();
     }
 
     fd_set ready = fds;
