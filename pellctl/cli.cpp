@@ -11,6 +11,7 @@
 
 #include "check.hpp"
 #include "config.hpp"
+#include "config_check.hpp"
 #include "control.hpp"
 #include "display.hpp"
 #include "json_output.hpp"
@@ -37,7 +38,7 @@ struct Options {
   std::vector<std::string> args;
 };
 
-enum class Kind { kRead, kCheck, kMetrics, kControl };
+enum class Kind { kRead, kCheck, kMetrics, kControl, kConfigCheck };
 
 struct Command {
   const char* name;
@@ -67,6 +68,14 @@ const Command kCommands[] = {
     {"metrics", Kind::kMetrics, "metrics [-o FILE]",
      "Writes the metrics in the Prometheus text format to standard output, or\n"
      "with -o to FILE, through a temporary file and a rename.\n"},
+    {"config-check", Kind::kConfigCheck, "config-check",
+     "Checks what pelld would find wrong only once it runs: integer values with\n"
+     "text after the number, the interface and its IPv4 address, the multicast\n"
+     "groups, ctrl_address, the ports (free or held by the running pelld), the\n"
+     "work directory, the local nodes and unicast hosts files, the local nodes'\n"
+     "store entries, the fence-check program and the key file. One line per\n"
+     "finding, \"error: \" or \"warning: \". Exit status 0 clean, 1 warnings only,\n"
+     "2 errors (or a configuration pelld would refuse).\n"},
     {"single-vdisk-ping", Kind::kControl, "single-vdisk-ping NODE VDISK",
      "Asks pelld to send a SINGLE_VDISK_PING of local node NODE for VDISK now.\n"},
     {"ds-ping", Kind::kControl, "ds-ping NODE",
@@ -257,6 +266,14 @@ int run_metrics(const Options& o) {
   return kExitOk;
 }
 
+int run_config_check(const Options& o) {
+  if (!o.args.empty()) throw UsageError(o.command + " takes no arguments");
+  const std::vector<Finding> findings = check_configuration();
+  for (const Finding& f : findings)
+    printf("%s: %s\n", f.error ? "error" : "warning", f.text.c_str());
+  return findings_status(findings);
+}
+
 int run_control(const Options& o) {
   ControlRequest request;
   size_t want = 2;
@@ -328,6 +345,8 @@ int run(const Options& o) {
       return run_check(o);
     case Kind::kMetrics:
       return run_metrics(o);
+    case Kind::kConfigCheck:
+      return run_config_check(o);
     case Kind::kControl:
       break;
   }
