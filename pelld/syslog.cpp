@@ -99,3 +99,19 @@ void log_plain(int priority, const char* fmt, ...) {
 }
 
 void syslog_set_sink(LogSink sink) { log_sink = std::move(sink); }
+
+std::string log_escaped(const char* text, size_t len, bool escape_space) {
+  std::string out;
+  const unsigned char lowest = escape_space ? 0x21 : 0x20;
+  for (size_t i = 0; i < len && text[i] != '\0'; i++) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= lowest && c <= 0x7e) {
+      out += static_cast<char>(c);
+    } else {
+      char esc[5];
+      snprintf(esc, sizeof(esc), "\\x%02x", c);
+      out += esc;
+    }
+  }
+  return out;
+}

@@ -25,6 +25,12 @@ void log_plain(int priority, const char* fmt, ...) __attribute__((format(printf,
 using LogSink = std::function<void(int priority, const std::string& line)>;
 void syslog_set_sink(LogSink sink);
 
+// Text from outside (a datagram, the store) for a log line: at most `len`
+// bytes, up to a NUL, with every byte outside printable ASCII written as
+// \xNN, and the space too when `escape_space` (a uuid holds none), so that
+// a line stays one printable line.
+std::string log_escaped(const char* text, size_t len, bool escape_space = false);
+
 #define PELLD_LOG_AS(prio, op, fmt, ...) log_line(prio, op, fmt "%s" __VA_OPT__(, ) __VA_ARGS__, "")
 
 #define log_error(fmt, ...) PELLD_LOG_AS(LOG_ERR, __func__, fmt __VA_OPT__(, ) __VA_ARGS__)

@@ -59,6 +59,7 @@ void stats() {
     log_notice("RX: dropped by the kernel: %u (receive buffer %d bytes)", dropped,
                kernel_drops_rcvbuf);
   kernel_drops_reported = kernel_drops_total;
+  remote_lines_report();
   auth_stats();
   stats_periods++;
 }

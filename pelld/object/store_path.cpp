@@ -20,20 +20,7 @@ int format_fitting(char* buf, size_t size, const char* fmt, ...) {
   return 0;
 }
 
-std::string uuid_printable(const char* text) {
-  std::string out;
-  for (const char* p = text; *p != '\0'; p++) {
-    const unsigned char c = static_cast<unsigned char>(*p);
-    if (c >= 0x21 && c <= 0x7e) {
-      out += static_cast<char>(c);
-    } else {
-      char esc[5];
-      snprintf(esc, sizeof(esc), "\\x%02x", c);
-      out += esc;
-    }
-  }
-  return out;
-}
+std::string uuid_printable(const char* text) { return log_escaped(text, strlen(text), true); }
 
 bool uuid_usable(const char* op, const char* text) {
   if (uuid_is_safe(text)) return true;
