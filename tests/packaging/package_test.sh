@@ -39,10 +39,11 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Version)" = "$version" ] || fail "Version: $(field Version)"
 [ "$(field Architecture)" = "$arch" ] || fail "Architecture: $(field Architecture)"
 [ -n "$(field Maintainer)" ] || fail "no Maintainer"
-field Description | grep -q mirrorscan || fail "Description: $(field Description)"
+# From here strings, not pipes: grep -q leaving early would fail the pipe under pipefail.
+grep -q mirrorscan <<<"$(field Description)" || fail "Description: $(field Description)"
 # Found by dpkg-shlibdeps from the binaries, not written by hand.
-field Depends | grep -q 'libc6' || fail "Depends: $(field Depends)"
-field Depends | grep -q 'libstdc++6' || fail "Depends: $(field Depends)"
+grep -q 'libc6' <<<"$(field Depends)" || fail "Depends: $(field Depends)"
+grep -q 'libstdc++6' <<<"$(field Depends)" || fail "Depends: $(field Depends)"
 
 dpkg-deb --contents "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$scratch/contents"
 expect=("$sbindir/pelld" "$sbindir/mirrorscan" "$unitdir/pelld.service" "$docdir/examples/pelld.conf"
