@@ -442,7 +442,7 @@ TEST_F(VDiskCreateTest, FenceCheckThatFailsOrDiesIsWarnedAfterItsReturn) {
   };
   const Case cases[] = {
       {"exits 0", "exit 0", nullptr},
-      {"exits 3", "exit 3", "exited with status 3"},
+      {"exits 1", "exit 1", "exited with status 1"},
       {"killed by a signal", "kill -TERM $$", "killed by signal 15"},
   };
   seed_cluster();
