@@ -3,14 +3,15 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME pelld)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "cluster storage state publisher and replica checker")
+# Lines of at most 80 columns, as Debian's tools show them.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "pelld runs on every host of a block-storage cluster: it announces the state of the\n\
-host's storage nodes, datastores and vdisks over UDP, mirrors every other host's\n\
-announcements into an on-disk state store, runs a fence-check program when a vdisk's\n\
-membership generation rises, and takes commands on a loopback control port.\n\
-mirrorscan compares 2 to 7 replicas of a block device with direct I/O, read-only.")
-set(PELLD_PACKAGE_MAINTAINER "pelld maintainers <root@localhost>"
-    CACHE STRING "Maintainer field of the Debian package")
+    "pelld runs on every host of a block-storage cluster: it announces the state of\n\
+the host's storage nodes, datastores and vdisks over UDP, mirrors every other\n\
+host's announcements into an on-disk state store, runs a fence-check program\n\
+when a vdisk's membership generation rises, and takes commands on a loopback\n\
+control port. pellctl shows and checks that store and sends the commands.\n\
+mirrorscan compares 2 to 7 replicas of a block device with direct I/O,\n\
+read-only.")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${PELLD_PACKAGE_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -20,5 +21,11 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # The package holds what `cmake --install` puts under the configured prefix (scripts/package
 # configures /usr), so that the unit's ExecStart names the packaged binary.
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
-set(CPACK_STRIP_FILES ON)
+# Stripped as Debian strips (CPack's own stripping leaves the .comment sections).
+set(CPACK_STRIP_FILES OFF)
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/strip_staged.cmake)
+# systemd re-reads its units after install and removal; nothing is enabled or started.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_CURRENT_SOURCE_DIR}/debian/postinst ${CMAKE_CURRENT_SOURCE_DIR}/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

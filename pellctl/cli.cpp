@@ -11,6 +11,7 @@
 
 #include "check.hpp"
 #include "config.hpp"
+#include "config_check.hpp"
 #include "control.hpp"
 #include "display.hpp"
 #include "exposition.hpp"
@@ -39,7 +40,7 @@ struct Options {
   std::vector<std::string> args;
 };
 
-enum class Kind { kRead, kCheck, kMetrics, kStatus, kControl };
+enum class Kind { kRead, kCheck, kMetrics, kStatus, kControl, kConfigCheck };
 
 struct Command {
   const char* name;
@@ -75,6 +76,14 @@ const Command kCommands[] = {
      "metrics_file setting), its version, start, last ping round and main counters;\n"
      "then the local nodes. Exit status 0 running, 1 not running but the pid file\n"
      "remains, 3 not running.\n"},
+    {"config-check", Kind::kConfigCheck, "config-check",
+     "Checks what pelld would find wrong only once it runs: integer values with\n"
+     "text after the number, the interface and its IPv4 address, the multicast\n"
+     "groups, ctrl_address, the ports (free or held by the running pelld), the\n"
+     "work directory, the local nodes and unicast hosts files, the local nodes'\n"
+     "store entries, the fence-check program and the key file. One line per\n"
+     "finding, \"error: \" or \"warning: \". Exit status 0 clean, 1 warnings only,\n"
+     "2 errors (or a configuration pelld would refuse).\n"},
     {"single-vdisk-ping", Kind::kControl, "single-vdisk-ping NODE VDISK",
      "Asks pelld to send a SINGLE_VDISK_PING of local node NODE for VDISK now.\n"},
     {"ds-ping", Kind::kControl, "ds-ping NODE",
@@ -274,6 +283,14 @@ int run_status(const Options& o) {
   return status_exit(status);
 }
 
+int run_config_check(const Options& o) {
+  if (!o.args.empty()) throw UsageError(o.command + " takes no arguments");
+  const std::vector<Finding> findings = check_configuration();
+  for (const Finding& f : findings)
+    printf("%s: %s\n", f.error ? "error" : "warning", f.text.c_str());
+  return findings_status(findings);
+}
+
 int run_control(const Options& o) {
   ControlRequest request;
   size_t want = 2;
@@ -347,6 +364,8 @@ int run(const Options& o) {
       return run_metrics(o);
     case Kind::kStatus:
       return run_status(o);
+    case Kind::kConfigCheck:
+      return run_config_check(o);
     case Kind::kControl:
       break;
   }

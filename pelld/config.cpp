@@ -127,6 +127,8 @@ const Setting kSettings[] = {
     {"metrics_interval", Kind::kInt, nullptr, &cfg_metrics_interval, 1, 3600},
 };
 
+std::vector<ConfigTrailingText> trailing_texts;
+
 void set_defaults() {
   cfg_syslog_ident = "pelld";
   cfg_syslog_facility = LOG_DAEMON;
@@ -249,12 +251,15 @@ int apply_setting(const Setting& s, const std::string& value, std::string& error
       // Converted as strtol does; a number that does not fit an int is out of
       // range rather than wrapped into it.
       errno = 0;
-      long n = strtol(value.c_str(), nullptr, 10);
+      char* end = nullptr;
+      long n = strtol(value.c_str(), &end, 10);
       if (n < s.min || n > s.max) {
         error = error_line("error: %s(): Incorrect %s value: %ld\n", "config_load", s.key, n);
         return -1;
       }
       *s.number = static_cast<int>(n);
+      if (*end != '\0' || end == value.c_str())
+        trailing_texts.push_back({s.key, value, static_cast<int>(n)});
       break;
     }
     case Kind::kUidList:
@@ -342,8 +347,11 @@ void config_module_setup() {
   compile_pattern(&preg_keyval, patt_keyval, REG_EXTENDED);
   compile_pattern(&preg_quoted, patt_quoted, REG_EXTENDED);
   set_defaults();
+  trailing_texts.clear();
   config_module_initialized = 1;
 }
+
+const std::vector<ConfigTrailingText>& config_trailing_texts() { return trailing_texts; }
 
 int config_load_stream(FILE* in, std::string& error) {
   PELLD_ASSERT(config_module_initialized);

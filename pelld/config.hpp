@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 // Command line (set by main before config_module_setup).
 extern std::string opt_config;  // -C; default "/velmora/etc/pelld.conf"
@@ -60,3 +61,13 @@ void config_module_teardown();
 // The reading step of config_load, on an open stream: 0 when the whole stream
 // applied, else -1 with the error line (ending in a newline) in `error`.
 [[nodiscard]] int config_load_stream(FILE* in, std::string& error);
+
+// An integer value with text after its number ("30s", "yes"), taken as the
+// number strtol reads from it. config_load_stream records them, for the
+// configuration check; the daemon takes the number as always.
+struct ConfigTrailingText {
+  std::string key;
+  std::string value;
+  int taken;
+};
+const std::vector<ConfigTrailingText>& config_trailing_texts();

@@ -138,6 +138,12 @@ int AttrStore(int dirfd, const char* key, const char* fmt, ...)
 // The flag the daemon's stop signals (SIGINT, SIGTERM) set: a fence check
 // that is running when it is set is ended and fails. Null: none.
 void Quorumgate_stop_flag(const volatile sig_atomic_t* flag);
+// Why the program at `path` could not be run as the fence check (missing,
+// not a regular file, not executable), or an empty text when it could.
+std::string fence_program_unusable(const char* path);
+// Warns when cfg_fence_check could not be run. The daemon goes on: the
+// program may be installed later.
+void fence_program_check();
 
 // VDisk/<uuid>: load (node may be null)
 [[nodiscard]] int VDiskLoad(const Node* node, VDisk* vdisk);

@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "config.hpp"
@@ -115,4 +116,8 @@ std::string log_printable(std::string_view text, bool escape_blank) {
     }
   }
   return out;
+}
+
+std::string log_escaped(const char* text, size_t len, bool escape_space) {
+  return log_printable(std::string_view(text, strnlen(text, len)), escape_space);
 }

@@ -20,9 +20,10 @@ void log_line(int priority, const char* operation, const char* fmt, ...)
 // A line without the level and operation prefix (the settings line).
 void log_plain(int priority, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
-// `text` with every byte outside printable ASCII (0x20 to 0x7e; with
-// `escape_blank` the space too) written as "\xNN": text that came from
-// outside stays one printable line in the log.
+// Text from outside (a datagram, a control line, the store) for a log line:
+// every byte outside printable ASCII (0x20 to 0x7e; with `escape_blank` the
+// space too, as a uuid holds none) written as "\xNN", so that a line stays
+// one printable line.
 std::string log_printable(std::string_view text, bool escape_blank = false);
 
 // Tests install a sink to receive every line that passes the priority mask,
@@ -30,6 +31,10 @@ std::string log_printable(std::string_view text, bool escape_blank = false);
 // the system log.
 using LogSink = std::function<void(int priority, const std::string& line)>;
 void syslog_set_sink(LogSink sink);
+
+// The same for a fixed-width field (a datagram's, say): at most `len` bytes,
+// up to a NUL.
+std::string log_escaped(const char* text, size_t len, bool escape_space = false);
 
 #define PELLD_LOG_AS(prio, op, fmt, ...) log_line(prio, op, fmt "%s" __VA_OPT__(, ) __VA_ARGS__, "")
 

@@ -235,3 +235,31 @@ TEST(Dump, MemberAndFrontendLines) {
 }
 
 }  // namespace
+
+namespace {
+
+// A text field from the network reaches the log as one printable line: every
+// byte outside printable ASCII as \xNN, spaces kept, cut at the field's width.
+TEST(Dump, TextFieldsAreEscaped) {
+  const struct {
+    std::string field;
+    std::string shown;
+  } cases[] = {
+      {"two\nlines", "two\\x0alines"},
+      {"tab\there", "tab\\x09here"},
+      {"esc\x1b[2J", "esc\\x1b[2J"},
+      {"high\xff", "high\\xff"},
+      {"my pool", "my pool"},
+      {std::string(31, 'n') + "\x7f", std::string(31, 'n') + "\\x7f"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    DatastoreEntry dse = {};
+    set_text(dse.name, c.field);
+    LogCapture log;
+    dse_dump(&dse);
+    EXPECT_EQ(log.matching("name="), Lines{"debug: dse_dump(): name=" + c.shown});
+  }
+}
+
+}  // namespace

@@ -434,6 +434,42 @@ TEST_F(VDiskCreateTest, FenceCheckExitStatusIsNotExamined) {
   EXPECT_TRUE(log.at(LOG_ERR).empty()) << log.dump();
 }
 
+TEST_F(VDiskCreateTest, FenceCheckThatFailsOrDiesIsWarnedAfterItsReturn) {
+  struct Case {
+    const char* name;
+    const char* script;   // the fence-check program, a shell script
+    const char* warning;  // after "Fence check <uuid> of member <id> ", or none
+  };
+  const Case cases[] = {
+      {"exits 0", "exit 0", nullptr},
+      {"exits 1", "exit 1", "exited with status 1"},
+      {"killed by a signal", "kill -TERM $$", "killed by signal 15"},
+  };
+  seed_cluster();
+  seed_vdisk();
+  const std::string program = tmp_ / "fence-script";
+  int count = 5;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(program, std::string("#!/bin/sh\n") + c.script + "\n");
+    ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+    cfg_fence_check = program;
+    LogCapture log;
+
+    VDisk higher = entry(VDiskDraft(u_).with_count(++count).with_members({a_, b_}));
+    EXPECT_EQ(VDiskCreate(ptr(hdr(a_)), &higher), 0) << log.dump();
+
+    const std::string args = program + " uuid=" + u_ + " member=" + t(a_);
+    std::vector<std::string> expected = {"info: Quorumgate(): Call " + args,
+                                         "info: Quorumgate(): Return " + args};
+    if (c.warning != nullptr) {
+      expected.push_back("warn: Quorumgate(): Fence check " + u_ + " of member " + t(a_) + " " +
+                         c.warning);
+    }
+    EXPECT_EQ(log.matching("Quorumgate"), expected);
+  }
+}
+
 TEST_F(VDiskCreateTest, MissingFenceProgramIsReportedByTheChild) {
   seed_cluster();
   seed_vdisk();
@@ -448,12 +484,14 @@ TEST_F(VDiskCreateTest, MissingFenceProgramIsReportedByTheChild) {
   std::vector<std::string> quorumgate;
   for (const std::string& line : log.lines())
     if (line.find("Quorumgate") != std::string::npos) quorumgate.push_back(line);
-  EXPECT_EQ(quorumgate,
-            (std::vector<std::string>{
-                "info: Quorumgate(): Call " + args,
-                "error: Quorumgate(): execve(" + missing + "): No such file or directory",
-                "info: Quorumgate(): Return " + args,
-            }));
+  EXPECT_EQ(
+      quorumgate,
+      (std::vector<std::string>{
+          "info: Quorumgate(): Call " + args,
+          "error: Quorumgate(): execve(" + missing + "): No such file or directory",
+          "info: Quorumgate(): Return " + args,
+          "warn: Quorumgate(): Fence check " + u_ + " of member " + t(a_) + " exited with status 1",
+      }));
   EXPECT_EQ(read_file(vdisk_dir(u_) + "/highest_gen_count"), "6\n");
 
   VDisk again = entry(VDiskDraft(u_).with_count(6).with_members({a_, b_}));

@@ -78,6 +78,27 @@ void local_node_guard_stats();
 // since the last write, or at once; a failure is logged once per period.
 void metrics_file_tick();
 void metrics_file_write();
+// Lines about remote input (malformed datagrams, unknown types, unlisted
+// hosts): at most kRemoteLinesPerPeriod of each kind per statistics period.
+enum class RemoteLine { kMalformed, kUnknownType, kUnlistedHost, kKinds };
+constexpr unsigned kRemoteLinesPerPeriod = 10;
+// The source of the datagram now handled, named when its lines are left out.
+void remote_lines_source(const char* addr, int port);
+// The priority to log a line of `kind` at: `priority` for the first
+// kRemoteLinesPerPeriod of the period; beyond them LOG_DEBUG, and the line
+// counts as left out.
+int remote_line_priority(RemoteLine kind, int priority);
+// At the statistics report: the notice of what was left out; a new period.
+void remote_lines_report();
+// Peer nodes going silent and heard again. Every datagram applied from a
+// node other than a local one refreshes it; once nothing came from a node for
+// 3 x heartbeat_interval (0: never) a warning is logged, and a notice when it
+// is heard again. At most kNodeEventsCapacity nodes are followed.
+constexpr size_t kNodeEventsCapacity = 4096;
+void node_heard(uint32_t nodeid, const char* addr, int64_t now_ms);
+void node_silence_check(int64_t now_ms);
+void node_events_reset();
+size_t node_events_followed();
 // True when unicast mode lists `addr` as a peer.
 bool unicast_host_listed(const struct in_addr& addr);
 

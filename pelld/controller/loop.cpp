@@ -88,6 +88,7 @@ int loop_setup(LoopResources& r, fd_set* fds, int* nfds) {
 }
 
 void run_timers(unsigned char* buf, int so) {
+  node_silence_check(monotonic_ms());
   if (due(stats_ts, cfg_stats_interval)) {
     stats();
     stats_ts = now_s();
@@ -166,6 +167,7 @@ int controller_module_setup() {
   Quorumgate_stop_flag(&do_exit);
   for (int i = 0; i < kStatsRx; i++) stats_rx_long[i] = stats_rx_short[i] = 0;
   metrics_counters_start();
+  node_events_reset();
   int64_t now = now_s();
   ping_ts = now;
   heartbeat_ts = now + 3;
@@ -206,6 +208,7 @@ int controller_thread_loop() {
       load_unicast_hosts();
       dump_unicast_hosts();
       auth_reload_keys();
+      fence_program_check();
     }
 
     fd_set ready = fds;

@@ -27,27 +27,41 @@ struct Datagram {
   FrameVerdict verdict;  // what the framing rules make of it
 };
 
+// The line about a datagram that breaks the framing rules, bounded per
+// statistics period with the others of its kind.
+void log_malformed(const char* line) {
+  PELLD_LOG_AS(remote_line_priority(RemoteLine::kMalformed, LOG_ERR), kOp, "%s", line);
+}
+
+// A lock not had in time (or refused) drops what the datagram would have
+// changed under it: said at warn, not only by the lock's notice.
+bool locked(int lock_result, const Hdr& hdr) {
+  if (lock_result == 0) return true;
+  log_warn_as(kOp, "Dropped %s update from node %u: lock not taken", msg_type(&hdr), hdr.uid);
+  return false;
+}
+
 // NodeCreate under the sender's node lock; false when it did not apply.
 bool refresh_node(const Datagram& d) {
-  if (NodeLock(d.hdr.uid) < 0) return false;
+  if (!locked(NodeLock(d.hdr.uid), d.hdr)) return false;
   int rc = NodeCreate(&d.hdr, d.addr);
   NodeUnlock(d.hdr.uid);
   return rc == 0;
 }
 
 void on_heartbeat(const Datagram& d) {
-  if (NodeLock(d.hdr.uid) < 0) return;
+  if (!locked(NodeLock(d.hdr.uid), d.hdr)) return;
   (void)NodeUpdate_HEARTBEAT(&d.hdr);
   NodeUnlock(d.hdr.uid);
 }
 
 void on_aux_ping(const Datagram& d) {
   if (d.verdict == FrameVerdict::kAuxPingTooShort) {
-    log_error_as(kOp, "Malformed Node Ping?");
+    log_malformed("Malformed Node Ping?");
     count_dropped(DropReason::kFraming);
     return;
   }
-  if (NodeLock(d.hdr.uid) < 0) return;
+  if (!locked(NodeLock(d.hdr.uid), d.hdr)) return;
   if (NodeCreate(&d.hdr, d.addr) == 0) {
     AuxPingData aux = wire_read<AuxPingData>(d.buf, d.len, kAuxPingDataOffset);
     (void)NodeUpdate_AuxPing(&d.hdr, &aux);
@@ -58,11 +72,11 @@ void on_aux_ping(const Datagram& d) {
 void join_datastore(const Datagram& d) {
   DatastoreEntry dse = wire_read<DatastoreEntry>(d.buf, d.len, kHdrLen);
   dse_dump(&dse);
-  if (DatastoreLock(&dse) < 0) return;
+  if (!locked(DatastoreLock(&dse), d.hdr)) return;
   int rc = DatastoreCreate(&d.hdr, &dse);
   DatastoreUnlock(&dse);
   if (rc < 0) return;
-  if (NodeLock(d.hdr.uid) < 0) return;
+  if (!locked(NodeLock(d.hdr.uid), d.hdr)) return;
   (void)NodeUpdate_RefDatastore(&d.hdr, &dse);
   NodeUnlock(d.hdr.uid);
 }
@@ -73,17 +87,17 @@ void leave_datastore(const Datagram& d) {
   int n = snprintf(nodeuuid, sizeof(nodeuuid), "%u", d.hdr.uid);
   PELLD_ASSERT(n >= 1 && n <= 15);
   char dsuuid[16] = {};
-  if (NodeLock(d.hdr.uid) < 0) return;
+  if (!locked(NodeLock(d.hdr.uid), d.hdr)) return;
   int rc = NodeLoad_DSMember(nodeuuid, dsuuid, sizeof(dsuuid));
   NodeUnlock(d.hdr.uid);
   if (rc < 0) return;
   if (dsuuid[0] != '\0') {
-    if (DatastoreLockStr(dsuuid) < 0) return;
+    if (!locked(DatastoreLockStr(dsuuid), d.hdr)) return;
     rc = DatastoreUpdate_UnrefNode(dsuuid, nodeuuid);
     DatastoreUnlockStr(dsuuid);
     if (rc < 0) return;
   }
-  if (NodeLock(d.hdr.uid) < 0) return;
+  if (!locked(NodeLock(d.hdr.uid), d.hdr)) return;
   (void)NodeUpdate_UnrefDatastore(&d.hdr);
   NodeUnlock(d.hdr.uid);
 }
@@ -98,7 +112,7 @@ void on_ds_ping(const Datagram& d) {
 
 // Takes the sender's membership away from a vdisk the store holds.
 void drop_membership(const Hdr& hdr, VDisk* vdisk) {
-  if (VDiskLock(vdisk) < 0) return;
+  if (!locked(VDiskLock(vdisk), hdr)) return;
   if (VDiskLoad(nullptr, vdisk) == 0) (void)VDiskGone(&hdr, vdisk);
   VDiskUnlock(vdisk);
 }
@@ -106,7 +120,7 @@ void drop_membership(const Hdr& hdr, VDisk* vdisk) {
 void on_vdisk_deleted(const Datagram& d) {
   if (!refresh_node(d)) return;
   if (d.verdict == FrameVerdict::kVDiskDeletedTooShort) {
-    log_error_as(kOp, "Malformed packet? #4");
+    log_malformed("Malformed packet? #4");
     count_dropped(DropReason::kFraming);
     return;
   }
@@ -127,7 +141,7 @@ bool read_group(const Datagram& d, const VDiskGroup& g, VDisk* vdisk) {
   if (VDiskInit(vdisk, &vde) < 0) return false;
   for (uint16_t i = 0; i < g.members; i++) {
     if (i >= g.members_inside) {
-      log_error_as(kOp, "Malformed packet? #2");
+      log_malformed("Malformed packet? #2");
       return false;
     }
     MemberEntry mbe = wire_read<MemberEntry>(d.buf, d.len, g.members_offset + 4u * i);
@@ -136,7 +150,7 @@ bool read_group(const Datagram& d, const VDiskGroup& g, VDisk* vdisk) {
   }
   for (uint16_t i = 0; i < g.frontends; i++) {
     if (i >= g.frontends_inside) {
-      log_error_as(kOp, "Malformed packet? #3");
+      log_malformed("Malformed packet? #3");
       return false;
     }
     Frontend fe;
@@ -144,7 +158,7 @@ bool read_group(const Datagram& d, const VDiskGroup& g, VDisk* vdisk) {
     fee_dump(&fe.fee);
     if (addr_ntop(fe.fee.node, fe.ipaddr, sizeof(fe.ipaddr)) == nullptr) {
       log_error_as(kOp, "inet_ntop(): %s", strerror(errno));
-      log_error_as(kOp, "Malformed packet? #3");
+      log_malformed("Malformed packet? #3");
       return false;
     }
     vdisk->frontends.push_back(fe);
@@ -155,12 +169,12 @@ bool read_group(const Datagram& d, const VDiskGroup& g, VDisk* vdisk) {
 // Applies one vdisk entry under its lock, then links a snapshot into its
 // parent under the parent's lock.
 bool apply_vdisk(const Hdr& hdr, VDisk* vdisk) {
-  if (VDiskLock(vdisk) < 0) return false;
+  if (!locked(VDiskLock(vdisk), hdr)) return false;
   int rc = VDiskCreate(&hdr, vdisk);
   VDiskUnlock(vdisk);
   if (rc < 0) return false;
   if (vdisk->vde.snapshot == 0 || vdisk->vde.transaction_id != 0) return true;
-  if (ParentLock(vdisk) < 0) return false;
+  if (!locked(ParentLock(vdisk), hdr)) return false;
   rc = ParentUpdate_RefSnapshot(vdisk);
   ParentUnlock(vdisk);
   return rc == 0;
@@ -170,7 +184,7 @@ bool apply_vdisk(const Hdr& hdr, VDisk* vdisk) {
 // loses the sender as a member.
 void drop_stale_vdisks(const Hdr& hdr, const VDiskTree& vdt) {
   VDiskTree oldvdt;
-  if (NodeLock(hdr.uid) < 0) return;
+  if (!locked(NodeLock(hdr.uid), hdr)) return;
   int rc = NodeLoad_VDisks(hdr.uid, &oldvdt);
   NodeUnlock(hdr.uid);
   if (rc < 0) return;
@@ -276,9 +290,11 @@ Received apply_datagram(unsigned char* buf, ssize_t len, const struct sockaddr_i
     log_error_as(kOp, "inet_ntop(): %s", strerror(errno));
     return Received::kSkipped;
   }
+  remote_lines_source(addr, ntohs(from.sin_port));
   // In unicast mode only the listed peers may write into the store.
   if (cfg_unicast_mode && !unicast_host_listed(from.sin_addr)) {
-    log_warn_as(kOp, "Dropped datagram from unlisted host %s:%d", addr, ntohs(from.sin_port));
+    PELLD_LOG_AS(remote_line_priority(RemoteLine::kUnlistedHost, LOG_WARNING), kOp,
+                 "Dropped datagram from unlisted host %s:%d", addr, ntohs(from.sin_port));
     count_dropped(DropReason::kUnlistedHost);
     return Received::kSkipped;
   }
@@ -287,7 +303,7 @@ Received apply_datagram(unsigned char* buf, ssize_t len, const struct sockaddr_i
   if (!auth_accept(buf, &body_len, from)) return Received::kSkipped;
   Framing framing = frame_datagram(buf, body_len);
   if (framing.verdict == FrameVerdict::kTooShort) {
-    log_error_as(kOp, "Malformed packet? #1");
+    log_malformed("Malformed packet? #1");
     count_dropped(DropReason::kFraming);
     return Received::kSkipped;
   }
@@ -300,6 +316,7 @@ Received apply_datagram(unsigned char* buf, ssize_t len, const struct sockaddr_i
   count_rx(kind);
   // Only this host speaks for its own nodes.
   if (claims_local_node(d.hdr.uid, from, addr)) return Received::kHandled;
+  node_heard(d.hdr.uid, addr, monotonic_ms());
   ApplyTimer apply_timer;
   switch (kind) {
     case kStatsHeartbeat:
@@ -320,7 +337,8 @@ Received apply_datagram(unsigned char* buf, ssize_t len, const struct sockaddr_i
       vdt->clear();
       break;
     default:
-      log_error_as(kOp, "Received unknown header type %u", d.hdr.type);
+      PELLD_LOG_AS(remote_line_priority(RemoteLine::kUnknownType, LOG_ERR), kOp,
+                   "Received unknown header type %u", d.hdr.type);
       hdr_dump(&d.hdr);
       break;
   }

@@ -66,6 +66,20 @@ int format_value(std::string& out, const char* fmt, va_list ap) {
   return len;
 }
 
+int attr_store_value(int dirfd, const char* key, const std::string& value, bool* write_failed) {
+  // Never through a link: a link in the store must not redirect a write.
+  int fd = fd_openat(dirfd, key, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+  if (fd < 0) return -1;
+  // An empty value leaves an empty file; there is nothing to write.
+  ssize_t written = value.empty() ? 0 : buf_tx(fd, value.data(), value.size(), 1);
+  fd_close(fd);
+  if (written != static_cast<ssize_t>(value.size())) {
+    if (write_failed != nullptr) *write_failed = true;
+    return -1;
+  }
+  return static_cast<int>(value.size());
+}
+
 int AttrStore(int dirfd, const char* key, const char* fmt, ...) {
   std::string value;
   va_list ap;
@@ -73,14 +87,7 @@ int AttrStore(int dirfd, const char* key, const char* fmt, ...) {
   int len = format_value(value, fmt, ap);
   va_end(ap);
   if (len < 0) return -1;
-
-  // Never through a link: a link in the store must not redirect a write.
-  int fd = fd_openat(dirfd, key, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
-  if (fd < 0) return -1;
-  // An empty value leaves an empty file; there is nothing to write.
-  ssize_t written = value.empty() ? 0 : buf_tx(fd, value.data(), value.size(), 1);
-  fd_close(fd);
-  return written == static_cast<ssize_t>(value.size()) ? len : -1;
+  return attr_store_value(dirfd, key, value, nullptr);
 }
 
 int StringLoad(int dirfd, const char* key, char* dst, size_t dst_len) {

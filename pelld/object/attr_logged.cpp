@@ -15,8 +15,17 @@ int attr_write(const char* op, int dirfd, const char* dirpath, const char* key, 
   int len = format_value(value, fmt, ap);
   va_end(ap);
   if (len < 0) return -1;
-  log_debug_as(op, "%s/%s=%s", dirpath, key, value.c_str());
-  return AttrStore(dirfd, key, "%s\n", value.c_str());
+  // Values come from datagrams: printed escaped, one line each.
+  log_debug_as(op, "%s/%s=%s", dirpath, key, log_escaped(value.c_str(), value.size()).c_str());
+  return attr_store_named(op, dirfd, dirpath, key, value + "\n");
+}
+
+int attr_store_named(const char* op, int dirfd, const char* dirpath, const char* key,
+                     const std::string& value) {
+  bool write_failed = false;
+  int rc = attr_store_value(dirfd, key, value, &write_failed);
+  if (write_failed) log_error_as(op, "Failed to write %s/%s", dirpath, key);
+  return rc;
 }
 
 void log_load_failure(const char* op, const char* dirpath, const char* key, int result) {
@@ -30,7 +39,7 @@ int attr_load_text(const char* op, int dirfd, const char* dirpath, const char* k
     log_load_failure(op, dirpath, key, len);
     return -1;
   }
-  log_debug_as(op, "%s/%s=%.*s (%d)", dirpath, key, static_cast<int>(width), dst, len);
+  log_debug_as(op, "%s/%s=%s (%d)", dirpath, key, log_escaped(dst, width).c_str(), len);
   return len;
 }
 

@@ -48,7 +48,7 @@ int write_frontends(const char* op, const VDisk* vdisk, int mbfd, const char* mb
     text += '\n';
   }
   log_debug_as(op, "%s/frontend", mbpath);
-  return AttrStore(mbfd, "frontend", "%s", text.c_str()) < 0 ? -1 : 0;
+  return attr_store_named(op, mbfd, mbpath, "frontend", text) < 0 ? -1 : 0;
 }
 
 // The link to the member node's status is made once and never replaced.
@@ -248,7 +248,7 @@ int MembershipStore(const VDisk* vdisk, const char* vdiskpath, int vdiskfd) {
     text += line;
   }
   log_debug("%s/membership", vdiskpath);
-  return AttrStore(vdiskfd, "membership", "%s", text.c_str()) < 0 ? -1 : 0;
+  return attr_store_named(__func__, vdiskfd, vdiskpath, "membership", text) < 0 ? -1 : 0;
 }
 
 int MembershipLoad(MemberList* members, int32_t* members_count, const char* vdiskpath,

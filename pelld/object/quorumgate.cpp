@@ -68,8 +68,9 @@ enum class Waited { kExited, kTimedOut, kStopped, kFailed };
 // Waits for the child `pid` for at most `timeout_ms` (0: no limit) or until
 // the daemon is asked to stop. SIGINT and SIGTERM are let in only inside
 // ppoll, so a stop request cannot slip in between the check of the flag and
-// the wait; SIGHUP and SIGUSR1 interrupt the wait and it goes on.
-Waited wait_child(pid_t pid, int timeout_ms) {
+// the wait; SIGHUP and SIGUSR1 interrupt the wait and it goes on. The
+// child's wait status goes to `status` when it exited.
+Waited wait_child(pid_t pid, int timeout_ms, int* status) {
   // A descriptor that polls readable once the child has exited.
   int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   sigset_t stops, saved;
@@ -80,7 +81,7 @@ Waited wait_child(pid_t pid, int timeout_ms) {
   const long deadline = now_ms() + timeout_ms;
   Waited result;
   for (;;) {
-    pid_t done = waitpid(pid, nullptr, WNOHANG);
+    pid_t done = waitpid(pid, status, WNOHANG);
     if (done == pid) {
       result = Waited::kExited;
       break;
@@ -116,12 +117,25 @@ void kill_check(pid_t pid) {
   }
 }
 
+// The status is not acted on, but an operator should see a check that
+// failed or crashed.
+void report_status(const char* vdiskuuid, const char* nodeuuid, int status) {
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+    log_warn_as("Quorumgate", "Fence check %s of member %s exited with status %d", vdiskuuid,
+                nodeuuid, WEXITSTATUS(status));
+  } else if (WIFSIGNALED(status)) {
+    log_warn_as("Quorumgate", "Fence check %s of member %s killed by signal %d", vdiskuuid,
+                nodeuuid, WTERMSIG(status));
+  }
+}
+
 }  // namespace
 
 void Quorumgate_stop_flag(const volatile sig_atomic_t* flag) { stop_flag = flag; }
 
 // Runs the fence-check program for the vdisk and the member whose count
-// rose, and waits for it; its exit status is not examined. A check that runs
+// rose, and waits for it; its exit status does not change the result, it is
+// only reported. A check that runs
 // past fence_check_timeout_ms, or a stop request while it runs, ends it and
 // fails the update.
 int Quorumgate(const VDisk* vdisk, const char* nodeuuid) {
@@ -154,10 +168,12 @@ int Quorumgate(const VDisk* vdisk, const char* nodeuuid) {
   // Also here: the group must exist before it can be killed. Fails only
   // once the child has started the program, which has then done it.
   (void)setpgid(pid, pid);
-  switch (wait_child(pid, cfg_fence_check_timeout_ms)) {
+  int status = 0;
+  switch (wait_child(pid, cfg_fence_check_timeout_ms, &status)) {
     case Waited::kExited:
       log_info("Return %s %s %s", program, uuid_arg, member_arg);
       count_fence_check(FenceOutcome::kOk);
+      report_status(vdisk->vdiskuuid, nodeuuid, status);
       return 0;
     case Waited::kTimedOut:
       kill_check(pid);

@@ -121,6 +121,15 @@ void dir_sync(const char* op, int dirfd);
 [[nodiscard]] int attr_write(const char* op, int dirfd, const char* dirpath, const char* key,
                              const char* fmt, ...) __attribute__((format(printf, 5, 6)));
 
+// AttrStore's steps on a value already formatted; `write_failed` (may be
+// null) is set when the open succeeded and the write did not.
+[[nodiscard]] int attr_store_value(int dirfd, const char* key, const std::string& value,
+                                   bool* write_failed);
+// attr_store_value, and after a failed write, whose own line names only the
+// descriptor, error "Failed to write <dirpath>/<key>" as `op`.
+[[nodiscard]] int attr_store_named(const char* op, int dirfd, const char* dirpath,
+                                   const char* key, const std::string& value);
+
 // Loads a text of at most `width` characters into `dst` (see StringLoad).
 // Success: debug "<dirpath>/<key>=%.*s (<length>)", the length. Failure:
 // error "Failed to load <dirpath>/<key>: <result>", -1.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "daemon.hpp"
+#include "daemon_log.hpp"
 #include "seed_store.hpp"
 #include "temp_dir.hpp"
 #include "udp_peer.hpp"
@@ -183,6 +184,19 @@ TEST_F(Faults, FullWorkDirectoryRecoversWhenSpaceIsBack) {
   }
   deliver(both);
   EXPECT_GT(daemon_->count("No space left on device"), 0u) << daemon_->log();
+  // Each failed store write is followed by a line naming the file it was for.
+  const std::vector<std::string> lines = log_lines(daemon_->log());
+  size_t failed_writes = 0;
+  for (size_t i = 0; i < lines.size(); i++) {
+    if (!lines[i].starts_with("error: buf_tx(): write(")) continue;
+    failed_writes++;
+    ASSERT_LT(i + 1, lines.size());
+    EXPECT_TRUE(lines[i + 1].starts_with("error: ") &&
+                lines[i + 1].find("(): Failed to write " + work + "/") != std::string::npos)
+        << lines[i] << "\n"
+        << lines[i + 1];
+  }
+  EXPECT_GT(failed_writes, 0u) << daemon_->log();
   EXPECT_EQ(daemon_->count("notice: VDiskCreate(): Removed incomplete VDisk " + work + "/VDisk/" +
                            v + "\n"),
             1u)

@@ -103,15 +103,15 @@ class ReceivePath : public ::testing::Test {
   // Sends `msg` from `from` and waits until the daemon has handled it; the
   // log lines it wrote meanwhile. A datagram from an unlisted host follows
   // it: the daemon takes one datagram per pass in arrival order and drops
-  // that one with a warning naming the marker's port, so the n-th warning
-  // shows that everything sent before it is done.
+  // that one with a warning naming the marker's port (at debug level once the
+  // period's ten warnings are spent), so the n-th such line shows that
+  // everything sent before it is done.
   std::vector<std::string> deliver(const WireMessage& msg, UdpPeer& from) {
     size_t start = daemon_.log().size();
     EXPECT_TRUE(from.send(msg.bytes(), kListed, daemon_.port()));
     EXPECT_TRUE(marker_.send({0}, kListed, daemon_.port()));
-    const std::string done =
-        "warn: controller_thread_loop(): Dropped datagram from unlisted host " +
-        std::string(kUnlisted) + ":" + std::to_string(marker_.port()) + "\n";
+    const std::string done = "controller_thread_loop(): Dropped datagram from unlisted host " +
+                             std::string(kUnlisted) + ":" + std::to_string(marker_.port()) + "\n";
     EXPECT_TRUE(wait_for_count(done, ++markers_, 10000)) << daemon_.log();
     std::string text = daemon_.log().substr(start);
     return log_lines(text.substr(0, text.find(done)));

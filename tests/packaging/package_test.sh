@@ -39,16 +39,18 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Version)" = "$version" ] || fail "Version: $(field Version)"
 [ "$(field Architecture)" = "$arch" ] || fail "Architecture: $(field Architecture)"
 [ -n "$(field Maintainer)" ] || fail "no Maintainer"
-field Description | grep -q mirrorscan || fail "Description: $(field Description)"
+# From here strings, not pipes: grep -q leaving early would fail the pipe under pipefail.
+grep -q mirrorscan <<<"$(field Description)" || fail "Description: $(field Description)"
 # Found by dpkg-shlibdeps from the binaries, not written by hand.
-field Depends | grep -q 'libc6' || fail "Depends: $(field Depends)"
-field Depends | grep -q 'libstdc++6' || fail "Depends: $(field Depends)"
+grep -q 'libc6' <<<"$(field Depends)" || fail "Depends: $(field Depends)"
+grep -q 'libstdc++6' <<<"$(field Depends)" || fail "Depends: $(field Depends)"
 
 dpkg-deb --contents "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$scratch/contents"
-expect=("$sbindir/pelld" "$sbindir/mirrorscan" "$unitdir/pelld.service" "$docdir/examples/pelld.conf")
+expect=("$sbindir/pelld" "$sbindir/mirrorscan" "$unitdir/pelld.service" "$docdir/examples/pelld.conf"
+  "$docdir/copyright" "$docdir/changelog.gz")
 for page in "$source_dir"/man/*.[1-9]; do
   name=$(basename "$page")
-  expect+=("$mandir/man${name##*.}/$name")
+  expect+=("$mandir/man${name##*.}/$name.gz")
 done
 if [ "$has_pellctl" = 1 ]; then expect+=("$bindir/pellctl"); fi
 for path in "${expect[@]}"; do
@@ -59,6 +61,23 @@ if grep -q '^/velmora' "$scratch/contents"; then fail "package writes under /vel
 
 root="$scratch/root"
 dpkg -x "$deb" "$root"
+# Pages compressed as Debian wants them: the same text, no name or time stamp in the header.
+for page in "$source_dir"/man/*.[1-9]; do
+  name=$(basename "$page")
+  gz="$root$mandir/man${name##*.}/$name.gz"
+  cmp -s <(gzip -dc "$gz") "$page" || fail "$gz is not $page"
+  # Header flags and time stamp, bytes 3 to 7: no name, no time (gzip -n).
+  [ "$(od -An -tx1 -j3 -N5 "$gz" | tr -d ' \n')" = 0000000000 ] || fail "$gz: name or time stamp"
+done
+# The maintainer scripts only tell systemd about the unit; nothing is enabled or started.
+dpkg-deb -e "$deb" "$scratch/control"
+for script in postinst postrm; do
+  [ -x "$scratch/control/$script" ] || fail "no $script"
+  grep -q 'systemctl --system daemon-reload' "$scratch/control/$script" || fail "$script: no daemon-reload"
+  if grep -E -q 'systemctl .*(enable|start)|deb-systemd-invoke' "$scratch/control/$script"; then
+    fail "$script enables or starts the unit"
+  fi
+done
 # The unit starts the packaged binary.
 exec_start=$(sed -n 's/^ExecStart=\([^ ]*\) .*/\1/p' "$root$unitdir/pelld.service")
 [ "$exec_start" = "$sbindir/pelld" ] || fail "ExecStart names $exec_start"

@@ -10,6 +10,13 @@ man_dir=$3
 grep -qx 'Restart=on-failure' "$unit" || { echo "unit does not restart pelld on failure" >&2; exit 1; }
 grep -q -E '^ExecStart=[^ ]*/pelld -C /velmora/etc/pelld.conf$' "$unit" ||
   { echo "unit does not start pelld with the default configuration" >&2; exit 1; }
+# A reload checks the configuration with pellctl before the SIGHUP, refusing on errors only.
+reloads=$(grep '^ExecReload=' "$unit")
+check_line=$(head -1 <<<"$reloads")
+[[ "$check_line" == "ExecReload=/bin/sh -c '/"*"/pellctl -C /velmora/etc/pelld.conf config-check || [ \$\$? -eq 1 ]'" ]] ||
+  { echo "unit does not check the configuration first on reload: $reloads" >&2; exit 1; }
+[ "$(tail -1 <<<"$reloads")" = 'ExecReload=/bin/kill -HUP $MAINPID' ] ||
+  { echo "unit does not send SIGHUP after the check: $reloads" >&2; exit 1; }
 grep -qx 'After=network-online.target' "$unit" || { echo "unit is not ordered after the network" >&2; exit 1; }
 # Lock files under /tmp are shared with other components; /velmora and the fence check stay visible.
 if grep -q -i -E '^(PrivateTmp=(yes|true|1|on)|ProtectSystem=strict|(Inaccessible|TemporaryFile)(Paths|System)?=)' "$unit"; then
