@@ -15,6 +15,7 @@
 #include "auth.hpp"
 #include "config.hpp"
 #include "controller/controller_internal.hpp"
+#include "inet_address.hpp"
 #include "log_capture.hpp"
 #include "temp_dir.hpp"
 #include "wire_message.hpp"
@@ -54,14 +55,6 @@ VDisk vdisk_with(size_t members) {
   }
   v.vde.members = static_cast<uint16_t>(members);
   return v;
-}
-
-struct sockaddr_in source(const char* addr, int port) {
-  struct sockaddr_in sa = {};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, addr, &sa.sin_addr);
-  return sa;
 }
 
 class AuthStateTest : public ::testing::Test {
@@ -199,7 +192,8 @@ TEST_F(AuthStateTest, DropsAreCountedAndTheFirstPerSourceWarned) {
     stale.resize(len);
   }
   WireMessage unsigned_msg(make_hdr(35), HEARTBEAT);
-  const struct sockaddr_in a = source("10.0.0.1", 20000), b = source("10.0.0.2", 20002);
+  const struct sockaddr_in a = inet_address("10.0.0.1", 20000);
+  const struct sockaddr_in b = inet_address("10.0.0.2", 20002);
 
   LogCapture log;
   auto accept = [](const Bytes& d, const struct sockaddr_in& from) {
@@ -243,7 +237,7 @@ TEST_F(AuthStateTest, OffLeavesEveryDatagramAlone) {
   use_mode(kAuthModeOff);
   LogCapture log;
   size_t len = forged.size();
-  EXPECT_TRUE(auth_accept(forged.data(), &len, source("10.0.0.1", 1)));
+  EXPECT_TRUE(auth_accept(forged.data(), &len, inet_address("10.0.0.1", 1)));
   EXPECT_EQ(len, forged.size());
   auth_stats();
   EXPECT_EQ(log.lines(), std::vector<std::string>());

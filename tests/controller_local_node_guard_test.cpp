@@ -9,17 +9,10 @@
 #include <vector>
 
 #include "controller/controller_internal.hpp"
+#include "inet_address.hpp"
 #include "log_capture.hpp"
 
 namespace {
-
-struct sockaddr_in source(const char* addr, int port) {
-  struct sockaddr_in sa = {};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, addr, &sa.sin_addr);
-  return sa;
-}
 
 struct in_addr address(const char* text) {
   struct in_addr a = {};
@@ -45,7 +38,7 @@ TEST(LocalNodeGuard, DropsClaimsOfLocalNodesAndWarnsOncePerSourceAndPeriod) {
       {42, "10.0.0.1", 8000, true},  // ourselves, looped back: quiet
   };
   for (const Case& c : cases) {
-    const struct sockaddr_in from = source(c.from, c.port);
+    const struct sockaddr_in from = inet_address(c.from, c.port);
     EXPECT_EQ(claims_local_node(c.node, from, c.from), c.dropped) << c.node << " " << c.from;
   }
   EXPECT_EQ(log.lines(),
@@ -61,7 +54,7 @@ TEST(LocalNodeGuard, DropsClaimsOfLocalNodesAndWarnsOncePerSourceAndPeriod) {
   // A new period: nothing to report, and each source is warned about again.
   log.clear();
   local_node_guard_stats();
-  const struct sockaddr_in again = source("10.0.0.2", 8000);
+  const struct sockaddr_in again = inet_address("10.0.0.2", 8000);
   EXPECT_TRUE(claims_local_node(42, again, "10.0.0.2"));
   EXPECT_EQ(log.lines(), std::vector<std::string>(
                              {"warn: controller_thread_loop(): Dropped datagram from "

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "inet_address.hpp"
 #include "log_capture.hpp"
 #include "netlib.hpp"
 #include "netns.hpp"
@@ -23,14 +24,6 @@
 namespace {
 
 using Lines = std::vector<std::string>;
-
-struct sockaddr_in inet(const char* addr, int port) {
-  struct sockaddr_in sa = {};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, addr, &sa.sin_addr);
-  return sa;
-}
 
 std::string text_of(const struct in_addr& a) {
   char buf[16];
@@ -106,7 +99,7 @@ TEST(OpenSocket, AsksForTheReceiveBufferAndCountsKernelDrops) {
   const Case cases[] = {{0, -1, false}, {64, 2 * 65536, false}, {8192, 2 * 8192 * 1024, true}};
   for (const Case& c : cases) {
     if (c.root_only && geteuid() != 0) continue;
-    struct sockaddr_in lo = inet("127.0.0.1", test_port() + 1);
+    struct sockaddr_in lo = inet_address("127.0.0.1", test_port() + 1);
     LogCapture log;
     int so = open_socket(&lo, c.kb);
     ASSERT_GE(so, 0) << log.dump();
@@ -167,7 +160,7 @@ TEST(OpenSocket, BindFailureIsLoggedAndClosesTheSocket) {
   // A socket without SO_REUSEADDR keeps everyone else off its port.
   int holder = plain_udp_socket();
   ASSERT_GE(holder, 0);
-  struct sockaddr_in sa = inet("127.0.0.1", 0);
+  struct sockaddr_in sa = inet_address("127.0.0.1", 0);
   ASSERT_EQ(bind(holder, reinterpret_cast<struct sockaddr*>(&sa), sizeof(sa)), 0);
   socklen_t len = sizeof(sa);
   ASSERT_EQ(getsockname(holder, reinterpret_cast<struct sockaddr*>(&sa), &len), 0);
@@ -182,7 +175,7 @@ TEST(OpenSocket, BindFailureIsLoggedAndClosesTheSocket) {
 }
 
 TEST(OpenSocketDeathTest, AddressOfAnotherFamilyIsAProgrammingError) {
-  struct sockaddr_in sa = inet("127.0.0.1", test_port());
+  struct sockaddr_in sa = inet_address("127.0.0.1", test_port());
   sa.sin_family = AF_INET6;
   EXPECT_DEATH((void)open_socket(&sa, 0), "invariant failed");
 }
@@ -209,8 +202,8 @@ TEST(SetMcastSocket, FailuresAreLoggedAndLeaveTheDescriptorOpen) {
   ASSERT_EQ(pipe2(pipefd, O_CLOEXEC), 0);
   int so = plain_udp_socket();
   ASSERT_GE(so, 0);
-  const struct sockaddr_in lo = inet("127.0.0.1", 0);
-  const struct sockaddr_in nowhere = inet("192.0.2.1", 0);  // on no interface of this host
+  const struct sockaddr_in lo = inet_address("127.0.0.1", 0);
+  const struct sockaddr_in nowhere = inet_address("192.0.2.1", 0);  // on no interface of this host
   const struct {
     int fd;
     const struct sockaddr_in* ifa;
@@ -247,8 +240,8 @@ TEST(AddMcastMembership, JoinOnLoopbackNamesGroupAndInterface) {
 TEST(AddMcastMembership, RefusedJoinsAreLoggedAndLeaveTheSocketOpen) {
   int so = plain_udp_socket();
   ASSERT_GE(so, 0);
-  const struct sockaddr_in lo = inet("127.0.0.1", 0);
-  const struct sockaddr_in nowhere = inet("192.0.2.1", 0);
+  const struct sockaddr_in lo = inet_address("127.0.0.1", 0);
+  const struct sockaddr_in nowhere = inet_address("192.0.2.1", 0);
   const struct {
     const char* group;
     const struct sockaddr_in* ifa;
@@ -293,7 +286,7 @@ class TwoHosts : public ::testing::Test {
 int start_up(int report, const std::string& ifname, struct sockaddr_in* ifa) {
   LogCapture log;
   int so = -1;
-  struct sockaddr_in any = inet("0.0.0.0", kClusterPort);
+  struct sockaddr_in any = inet_address("0.0.0.0", kClusterPort);
   if (get_interface_addr(ifname.c_str(), ifa) == 0 && (so = open_socket(&any, 0)) >= 0 &&
       (set_mcast_socket(so, ifa) < 0 || add_mcast_membership(so, kGroup, ifa) < 0)) {
     close(so);
@@ -304,7 +297,7 @@ int start_up(int report, const std::string& ifname, struct sockaddr_in* ifa) {
 }
 
 bool send_text(int so, const std::string& text, const char* group, int port) {
-  struct sockaddr_in to = inet(group, port);
+  struct sockaddr_in to = inet_address(group, port);
   return sendto(so, text.data(), text.size(), 0, reinterpret_cast<struct sockaddr*>(&to),
                 sizeof(to)) == static_cast<ssize_t>(text.size());
 }

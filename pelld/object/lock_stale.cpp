@@ -163,20 +163,18 @@ class BreakerTurn {
   QuietFd fd_;
 };
 
-// Under the breakers' turn, removes the foreign entry first seen as `first`
-// if it is still the one at that name.
-BrokenLock break_foreign_lock(const char* path, const struct stat& first) {
+// Takes the breakers' turn for the lock at `path` and, if the entry there
+// is still the one first seen as `first` and `still` holds for it, removes it.
+template <typename Still>
+bool remove_under_turn(const char* path, const struct stat& first, Still still) {
   PathBuf name;
-  if (breaker_name(name, path) < 0) return BrokenLock::kNone;
+  if (breaker_name(name, path) < 0) return false;
   BreakerTurn turn(name);
-  if (!turn.held()) return BrokenLock::kNone;
+  if (!turn.held()) return false;
   struct stat now;
   QuietFd again(open_lock_entry(path, &now));
-  if (!again.valid() || !same_file(first, now) || now.st_uid != first.st_uid ||
-      !remove_entry(path, now))
-    return BrokenLock::kNone;
-  removed_foreign(path, now);
-  return BrokenLock::kForeign;
+  return again.valid() && same_file(first, now) && still(again.get(), now) &&
+         remove_entry(path, now);
 }
 
 }  // namespace
@@ -185,22 +183,23 @@ BrokenLock break_stale_lock(const char* path) {
   struct stat first;
   QuietFd seen(open_lock_entry(path, &first));
   if (!seen.valid()) return BrokenLock::kNone;
-  if (foreign(first)) return break_foreign_lock(path, first);
+  if (foreign(first)) {
+    // Whatever it holds: still the same entry of the same owner.
+    if (!remove_under_turn(path, first, [&](int, const struct stat& now) {
+          return now.st_uid == first.st_uid;
+        }))
+      return BrokenLock::kNone;
+    removed_foreign(path, first);
+    return BrokenLock::kForeign;
+  }
   if (!S_ISREG(first.st_mode)) return BrokenLock::kNone;
   pid_t pid = holder_pid(seen.get());
   if (!process_gone(pid)) return BrokenLock::kNone;
-
-  PathBuf name;
-  if (breaker_name(name, path) < 0) return BrokenLock::kNone;
-  BreakerTurn turn(name);
-  if (!turn.held()) return BrokenLock::kNone;
-
   // Still the same file with the same dead holder? Another breaker may have
   // removed it, and a live taker created a new one, since it was read.
-  struct stat now;
-  QuietFd again(open_lock_entry(path, &now));
-  if (!again.valid() || !same_file(first, now) || holder_pid(again.get()) != pid ||
-      !process_gone(pid) || unlink(path) < 0)
+  if (!remove_under_turn(path, first, [&](int fd, const struct stat&) {
+        return holder_pid(fd) == pid && process_gone(pid);
+      }))
     return BrokenLock::kNone;
   log_notice_as("PathLock", "Removed stale lock %s of process %d", path, static_cast<int>(pid));
   return BrokenLock::kStale;

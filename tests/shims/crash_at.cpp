@@ -82,53 +82,27 @@ __attribute__((destructor)) void report() {
 
 extern "C" {
 
-int open(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (changes(flags)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = va_arg(ap, mode_t);
-    va_end(ap);
-    count(path);
+// The open calls: a mode follows the flags only when they create.
+#define CRASH_AT_OPEN(name, counted_path, ...)                          \
+  {                                                                     \
+    mode_t mode = 0;                                                    \
+    if (changes(flags)) {                                               \
+      va_list ap;                                                       \
+      va_start(ap, flags);                                              \
+      mode = va_arg(ap, mode_t);                                        \
+      va_end(ap);                                                       \
+      count(counted_path);                                              \
+    }                                                                   \
+    using Fn = decltype(&name);                                         \
+    return real<Fn>(#name)(__VA_ARGS__, flags, mode);                   \
   }
-  return real<int (*)(const char*, int, ...)>("open")(path, flags, mode);
-}
 
-int open64(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (changes(flags)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = va_arg(ap, mode_t);
-    va_end(ap);
-    count(path);
-  }
-  return real<int (*)(const char*, int, ...)>("open64")(path, flags, mode);
-}
-
-int openat(int dirfd, const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (changes(flags)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = va_arg(ap, mode_t);
-    va_end(ap);
-    count(path_at(dirfd, path));
-  }
-  return real<int (*)(int, const char*, int, ...)>("openat")(dirfd, path, flags, mode);
-}
-
-int openat64(int dirfd, const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (changes(flags)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = va_arg(ap, mode_t);
-    va_end(ap);
-    count(path_at(dirfd, path));
-  }
-  return real<int (*)(int, const char*, int, ...)>("openat64")(dirfd, path, flags, mode);
-}
+int open(const char* path, int flags, ...) CRASH_AT_OPEN(open, path, path)
+int open64(const char* path, int flags, ...) CRASH_AT_OPEN(open64, path, path)
+int openat(int dirfd, const char* path, int flags, ...)
+    CRASH_AT_OPEN(openat, path_at(dirfd, path), dirfd, path)
+int openat64(int dirfd, const char* path, int flags, ...)
+    CRASH_AT_OPEN(openat64, path_at(dirfd, path), dirfd, path)
 
 ssize_t write(int fd, const void* buf, size_t len) {
   if (fd > 2) count(fd_path(fd));
