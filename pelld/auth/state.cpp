@@ -5,19 +5,16 @@
 #include <sodium.h>
 #include <time.h>
 
-#include <set>
 
 #include "auth.hpp"
 #include "config.hpp"
 #include "metrics.hpp"
 #include "syslog.hpp"
+#include "warned_sources.hpp"
 
 namespace {
 
 constexpr const char* kReceiveOp = "controller_thread_loop";
-// Sources already warned about in this period; beyond this many, further
-// sources are only counted, so forged source addresses cannot flood the log.
-constexpr size_t kWarnedSourcesMax = 1024;
 
 AuthKeyring keyring;
 AuthReplayTable replay_table;
@@ -28,7 +25,7 @@ struct DropCounts {
   bool any() const { return unsigned_ + bad + replay + stale != 0; }
 };
 DropCounts drops;
-std::set<uint32_t> warned_sources;
+WarnedSources warned_sources;
 
 uint64_t realtime_us() {
   struct timespec ts;
@@ -78,8 +75,7 @@ void log_drop(AuthVerdict v, const struct sockaddr_in& from) {
     return;
   }
   uint32_t source = from.sin_addr.s_addr;
-  if (warned_sources.count(source) != 0 || warned_sources.size() >= kWarnedSourcesMax) return;
-  warned_sources.insert(source);
+  if (!warned_sources.first(source)) return;
   log_warn_as(kReceiveOp, "AUTH: dropped %s datagram from %s:%d", reason_of(v), addr,
               ntohs(from.sin_port));
 }

@@ -58,6 +58,21 @@ void dump_unicast_hosts();
 void stats();
 // How many reports stats() has made: lines limited to one per period compare it.
 extern uint64_t stats_periods;
+// Lets one line through per statistics period, so that a flood of the same
+// event cannot flood the log.
+class OncePerPeriod {
+ public:
+  bool pass() {
+    if (logged_ && period_ == stats_periods) return false;
+    logged_ = true;
+    period_ = stats_periods;
+    return true;
+  }
+
+ private:
+  bool logged_ = false;
+  uint64_t period_ = 0;
+};
 void count_rx(int kind);
 // Datagrams the kernel dropped on a full receive buffer: a fresh socket with
 // its granted buffer size, then each running total a datagram carried. The

@@ -17,21 +17,6 @@ namespace {
 
 constexpr const char* kLoopOp = "controller_thread_loop";
 
-// Lets one line through per statistics period, so that a flood of the same
-// event cannot flood the log.
-class OncePerPeriod {
- public:
-  bool pass() {
-    if (logged_ && period_ == stats_periods) return false;
-    logged_ = true;
-    period_ = stats_periods;
-    return true;
-  }
-
- private:
-  bool logged_ = false;
-  uint64_t period_ = 0;
-};
 
 OncePerPeriod refused_log;
 OncePerPeriod exhausted_log;

@@ -6,21 +6,18 @@
 
 #include <arpa/inet.h>
 
-#include <set>
 
 #include "controller_internal.hpp"
 #include "metrics.hpp"
 #include "syslog.hpp"
+#include "warned_sources.hpp"
 
 namespace {
 
 constexpr const char* kOp = "controller_thread_loop";
-// Sources already warned about in this period; beyond this many, further
-// sources are only counted, so forged source addresses cannot flood the log.
-constexpr size_t kWarnedSourcesMax = 1024;
 
 struct in_addr own_address = {};
-std::set<uint32_t> warned_sources;
+WarnedSources warned_sources;
 unsigned dropped_in_period;
 
 bool is_local_node(uint32_t nodeid) {
@@ -44,8 +41,7 @@ bool claims_local_node(uint32_t nodeid, const struct sockaddr_in& from, const ch
   dropped_in_period++;
   count_dropped(DropReason::kLocalNode);
   uint32_t source = from.sin_addr.s_addr;
-  if (warned_sources.count(source) == 0 && warned_sources.size() < kWarnedSourcesMax) {
-    warned_sources.insert(source);
+  if (warned_sources.first(source)) {
     log_warn_as(kOp, "Dropped datagram from %s:%d for local node %u", addr, ntohs(from.sin_port),
                 nodeid);
   }

@@ -13,8 +13,7 @@
 namespace {
 
 int64_t written_s = -1;  // monotonic seconds of the last attempt; -1: none yet
-bool failed_before = false;
-uint64_t failed_period = 0;  // the statistics period of the last error line
+OncePerPeriod failure_log;
 
 DaemonMetricsView current_view() {
   DaemonMetricsView v;
@@ -40,10 +39,7 @@ void metrics_file_write() {
   // Not synced: the file is rewritten soon anyway, and the loop must not
   // wait on a busy disk.
   if (write_textfile(cfg_metrics_file, daemon_metrics_text(current_view()), false, error)) return;
-  if (failed_before && failed_period == stats_periods) return;
-  failed_before = true;
-  failed_period = stats_periods;
-  log_error("%s", error.c_str());
+  if (failure_log.pass()) log_error("%s", error.c_str());
 }
 
 void metrics_file_tick() {

@@ -27,10 +27,11 @@ struct Datagram {
   FrameVerdict verdict;  // what the framing rules make of it
 };
 
-// The line about a datagram that breaks the framing rules, bounded per
-// statistics period with the others of its kind.
+// A datagram that breaks the framing rules: its line, bounded per statistics
+// period with the others of its kind, and its count. Said once per datagram.
 void log_malformed(const char* line) {
   PELLD_LOG_AS(remote_line_priority(RemoteLine::kMalformed, LOG_ERR), kOp, "%s", line);
+  count_dropped(DropReason::kFraming);
 }
 
 // A lock not had in time (or refused) drops what the datagram would have
@@ -58,7 +59,6 @@ void on_heartbeat(const Datagram& d) {
 void on_aux_ping(const Datagram& d) {
   if (d.verdict == FrameVerdict::kAuxPingTooShort) {
     log_malformed("Malformed Node Ping?");
-    count_dropped(DropReason::kFraming);
     return;
   }
   if (!locked(NodeLock(d.hdr.uid), d.hdr)) return;
@@ -121,7 +121,6 @@ void on_vdisk_deleted(const Datagram& d) {
   if (!refresh_node(d)) return;
   if (d.verdict == FrameVerdict::kVDiskDeletedTooShort) {
     log_malformed("Malformed packet? #4");
-    count_dropped(DropReason::kFraming);
     return;
   }
   VDiskDeleteEntry entry = wire_read<VDiskDeleteEntry>(d.buf, d.len, kHdrLen);
@@ -202,10 +201,7 @@ void on_vdisk_ping(const Datagram& d, VDiskTree* vdt) {
   VDiskGroup group;
   while (vdisk_group_next(d.buf, d.len, &walk, &group)) {
     VDisk vdisk;
-    if (!read_group(d, group, &vdisk)) {
-      count_dropped(DropReason::kFraming);
-      return;  // no stale check after a malformed group
-    }
+    if (!read_group(d, group, &vdisk)) return;  // no stale check after a malformed group
     const bool applied = apply_vdisk(d.hdr, &vdisk);
     count_vdisk_group(applied);
     if (!applied) {
@@ -304,7 +300,6 @@ Received apply_datagram(unsigned char* buf, ssize_t len, const struct sockaddr_i
   Framing framing = frame_datagram(buf, body_len);
   if (framing.verdict == FrameVerdict::kTooShort) {
     log_malformed("Malformed packet? #1");
-    count_dropped(DropReason::kFraming);
     return Received::kSkipped;
   }
   log_debug_as(kOp, "recvfrom(%s:%d): %zd", addr, ntohs(from.sin_port), len);

@@ -88,10 +88,7 @@ int open_lock_entry(const char* path, struct stat* st) {
 
 bool foreign(const struct stat& st) { return !lock_uid_trusted(st.st_uid); }
 
-uint64_t foreign_removed;
-
 void removed_foreign(const char* path, const struct stat& st) {
-  foreign_removed++;
   count_lock_removed(lock_kind(path), LockRemoval::kForeign);
   log_notice_as("PathLock", "Removed foreign lock %s of uid %u", path,
                 static_cast<unsigned>(st.st_uid));
@@ -205,4 +202,9 @@ BrokenLock break_stale_lock(const char* path) {
   return BrokenLock::kStale;
 }
 
-uint64_t foreign_locks_removed() { return foreign_removed; }
+uint64_t foreign_locks_removed() {
+  uint64_t total = 0;
+  for (const auto& by_reason : daemon_counters().locks_removed)
+    total += by_reason[static_cast<size_t>(LockRemoval::kForeign)];
+  return total;
+}
