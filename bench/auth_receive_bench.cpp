@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   config_module_setup();
-  syslog_set_sink([](int, const std::string&) {});
+  syslog_set_sink([](int, std::string_view) {});
   setlogmask(LOG_UPTO(LOG_NOTICE));
   char dir[] = "/tmp/pelld-authbench-XXXXXX";
   if (mkdtemp(dir) == nullptr || chdir(dir) < 0) {

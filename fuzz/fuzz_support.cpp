@@ -30,8 +30,12 @@ void remove_scratch() {
   if (!scratch_dir.empty()) (void)rm_fr(scratch_dir.c_str());
 }
 
-// The pid in a form that fits both id kinds; pids never exceed 2^22.
-uint32_t pid_key() { return static_cast<uint32_t>(getpid()) % 4194304u; }
+// The pid in a form that fits both id kinds; pids never exceed 2^22. Asked
+// for once: the harnesses rewrite ids many times an input.
+uint32_t pid_key() {
+  static const uint32_t key = static_cast<uint32_t>(getpid()) % 4194304u;
+  return key;
+}
 
 [[noreturn]] void finding(const std::string& what) {
   fprintf(stderr, "==fuzz== %s\n", what.c_str());
@@ -83,9 +87,9 @@ void quiet_log() {
   // PELLD_FUZZ_LOG=1 shows the lines, to follow one input by hand.
   const char* show = getenv("PELLD_FUZZ_LOG");
   if (show != nullptr && strcmp(show, "1") == 0)
-    syslog_set_sink([](int, const std::string& line) { fprintf(stderr, "%s\n", line.c_str()); });
+    syslog_set_sink([](int, std::string_view line) { fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data()); });
   else
-    syslog_set_sink([](int, const std::string&) {});
+    syslog_set_sink([](int, std::string_view) {});
 }
 
 const std::string& scratch() {

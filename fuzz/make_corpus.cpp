@@ -86,8 +86,7 @@ void receive_corpus() {
        {std::tuple{"1.8", 1, 8}, std::tuple{"1.7", 1, 7}, std::tuple{"2.0", 2, 0}}) {
     const std::string v = version;
     Node n = node(1, static_cast<uint8_t>(major), static_cast<uint8_t>(minor), true);
-    // The store's count: no fence check unless the fuzzer raises it (a fork
-    // per input would slow every input down).
+    // The store's count: no fence check unless the fuzzer raises it.
     VDiskEntry plain = make_vde(id("V1"), 3);
     memcpy(plain.name.old_mshipgencnt, "03", 2);
     VDiskEntry snap = make_snapshot_vde(id("S1"), id("V1"), 3);

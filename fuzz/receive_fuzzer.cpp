@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "config.hpp"
@@ -15,6 +16,7 @@
 #include "fuzz_support.hpp"
 #include "open_fds.hpp"
 #include "scratch_store.hpp"
+#include "store_check.hpp"
 #include "wire_message.hpp"
 
 namespace {
@@ -92,12 +94,39 @@ void own_names(std::vector<unsigned char>& d) {
   }
 }
 
+bool ends_with(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// What a peer's datagrams may leave in the store by the layout's own rules,
+// however odd the peer: every other problem is a finding.
+bool allowed_problem(const std::string& problem) {
+  // A vdisk announced with no members gets no member list (an empty list
+  // writes no file), and a sender outside the list gets no member record.
+  if (problem.rfind("VDisk/", 0) == 0 &&
+      (ends_with(problem, "/membership: missing") || ends_with(problem, ": no member record")))
+    return true;
+  // A text field of a datagram is written as it came, up to its width: a
+  // newline inside it splits the one-line value.
+  if (problem.find(": not in its format: \"") != std::string::npos &&
+      problem.find("\\x0a") != std::string::npos)
+    return true;
+  // A node that names another datastore without leaving the first first
+  // stays linked from the first: a node leaves only by a DS_PING naming none.
+  if (problem.rfind("Datastore/", 0) == 0 &&
+      problem.find("/datastoremember does not name ") != std::string::npos)
+    return true;
+  // The member record follows the entry's snapshot flag, the vdisk keeps the
+  // one it was created with: an entry that calls an ordinary vdisk a snapshot
+  // leaves a record without snap_limit.
+  return ends_with(problem, "/snap_limit: missing");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   fuzz::private_tmp(*argc, *argv);
   fuzz::quiet_log();
-  cfg_work_directory = fuzz::scratch() + "/work";
   cfg_unicast_mode = 1;
   cfg_bind_port = 8000;
   Host peer;
@@ -106,8 +135,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   unicast_hosts.push_back(peer);
   // Nothing else takes these locks; a short wait keeps a stale one cheap.
   cfg_node_lock_timeout_ms = cfg_datastore_lock_timeout_ms = cfg_vdisk_lock_timeout_ms = 10;
-  // Not there: the fence check forks and the child's execve fails at once.
-  cfg_fence_check = fuzz::scratch() + "/no-fence-check";
+  // Never started: the harness plays the fence check's process.
+  cfg_fence_check = fuzz::scratch() + "/fence-check";
   return 0;
 }
 
@@ -115,10 +144,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > kMsgBufSize) return -1;
   static fuzz::ScratchStore store(seed_store);
   store.prepare();
+  static fuzz::StoreCheck check(store, {}, allowed_problem);
   std::vector<unsigned char> d(data, data + size);
   own_names(d);
   const size_t fds = open_fd_count();
   apply(d);
-  fuzz::check_clean(fds, {"work", "layers"});
+  fuzz::check_clean(fds, {fuzz::ScratchStore::kTopEntry});
+  check.run();
   return 0;
 }

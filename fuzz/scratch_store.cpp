@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -15,11 +16,15 @@
 namespace fuzz {
 namespace {
 
+// Overlays stacked on the work directory before the box is dropped: a path
+// through the work directory passes each of them, so not many.
+constexpr unsigned kOverlaysPerBox = 16;
+
 // The mounts go with the process; the scratch area is removed at exit, and a
-// mount point in it would keep it there.
-std::string mounted_work, mounted_layers;
+// mount point in it would keep it there. Detaching the tmpfs takes every
+// mount inside it along.
+std::string mounted_layers;
 void unmount_at_exit() {
-  if (!mounted_work.empty()) umount2(mounted_work.c_str(), MNT_DETACH);
   if (!mounted_layers.empty()) umount2(mounted_layers.c_str(), MNT_DETACH);
 }
 
@@ -28,16 +33,19 @@ void unmount_at_exit() {
   abort();
 }
 
+void make_dir(const std::string& path) {
+  if (mkdir(path.c_str(), 0755) != 0) fail("mkdir " + path);
+}
+
 }  // namespace
 
 ScratchStore::ScratchStore(std::function<void()> seed)
     : seed_(std::move(seed)),
-      work_(cfg_work_directory),
-      layers_(scratch() + "/layers"),
+      layers_(scratch() + "/" + kTopEntry),
       lower_(layers_ + "/lower"),
-      upper_(layers_ + "/upper"),
-      ovl_(layers_ + "/ovl") {
-  if (work_ != scratch() + "/work") fail("the store must be at " + scratch() + "/work");
+      box_(layers_ + "/box"),
+      work_(box_ + "/work") {
+  cfg_work_directory = work_;
 }
 
 // A tmpfs of our own in a mount namespace of our own (the one private_tmp
@@ -46,28 +54,49 @@ bool ScratchStore::mount_layers() {
   if (geteuid() != 0) return false;
   if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     return false;
-  if (mkdir(layers_.c_str(), 0755) != 0 ||
-      mount("tmpfs", layers_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256m,mode=0755") != 0)
+  make_dir(layers_);
+  if (mount("tmpfs", layers_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256m,mode=0755") != 0)
     return false;
   mounted_layers = layers_;
   atexit(unmount_at_exit);
-  for (const std::string& dir : {lower_, upper_, ovl_})
-    if (mkdir(dir.c_str(), 0755) != 0) fail("mkdir " + dir);
+  make_dir(lower_);
+  make_dir(box_);
   return true;
 }
 
+// A fresh box: an empty tmpfs with the work directory in it.
+void ScratchStore::open_box() {
+  if (mount("tmpfs", box_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=128m,mode=0755") != 0)
+    fail("mount tmpfs on " + box_);
+  make_dir(work_);
+  stacked_ = 0;
+}
+
+// One more overlay on the work directory, with an empty upper layer.
 bool ScratchStore::mount_overlay() {
-  const std::string options = "lowerdir=" + lower_ + ",upperdir=" + upper_ + ",workdir=" + ovl_;
+  upper_ = box_ + "/upper" + std::to_string(stacked_);
+  const std::string ovl = box_ + "/ovl" + std::to_string(stacked_);
+  make_dir(upper_);
+  make_dir(ovl);
+  const std::string options = "lowerdir=" + lower_ + ",upperdir=" + upper_ + ",workdir=" + ovl;
   if (mount("overlay", work_.c_str(), "overlay", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
     return false;
-  mounted_work = work_;
+  stacked_++;
   return true;
+}
+
+// Overlayfs copies a directory up before anything in it changes, and a
+// removed entry leaves a whiteout: a change anywhere under a path shows as
+// an entry at that path in the upper layer.
+bool ScratchStore::unchanged(const std::string& relative) const {
+  struct stat st;
+  return layered_ && lstat((upper_ + "/" + relative).c_str(), &st) != 0 && errno == ENOENT;
 }
 
 // The daemon makes its work directory at start.
 void ScratchStore::reseed() {
   (void)rm_fr(work_.c_str());
-  if (mkdir(work_.c_str(), 0755) != 0) fail("mkdir " + work_);
+  make_dir(work_);
   seed_();
 }
 
@@ -79,19 +108,22 @@ void ScratchStore::prepare() {
       cfg_work_directory = lower_;
       seed_();
       cfg_work_directory = work_;
-      if (mkdir(work_.c_str(), 0755) != 0) fail("mkdir " + work_);
+      open_box();
       layered_ = mount_overlay();
       if (layered_) return;
+    } else {
+      (void)mkdir(layers_.c_str(), 0755);  // there already when its tmpfs failed
+      make_dir(box_);
     }
     fprintf(stderr,
             "==fuzz== no overlay store (needs root and overlayfs): the store is seeded again "
             "for every input\n");
   }
   if (!layered_) return reseed();
-  if (umount2(work_.c_str(), 0) != 0) fail("umount " + work_);
-  mounted_work.clear();
-  (void)rm_fr(upper_.c_str());
-  if (mkdir(upper_.c_str(), 0755) != 0) fail("mkdir " + upper_);
+  if (stacked_ == kOverlaysPerBox) {
+    if (umount2(box_.c_str(), MNT_DETACH) != 0) fail("umount " + box_);
+    open_box();
+  }
   if (!mount_overlay()) fail("mount overlay on " + work_);
 }
 

@@ -1,16 +1,19 @@
 #pragma once
 
-// The store a daemon harness works on, at cfg_work_directory, made by a seed
-// and put back to exactly that before every input: an input's result never
-// depends on the inputs before it, so a finding reproduces from its file.
+// The store a daemon harness works on, made by a seed and put back to exactly
+// that before every input: an input's result never depends on the inputs
+// before it, so a finding reproduces from its file.
 //
 // As root the seeded tree is made once, on a tmpfs of its own, and kept as
-// the lower layer of an overlay mounted at the work directory. An input's
-// changes land in the upper layer only; putting the store back unmounts the
-// overlay, empties that layer and mounts it again, which undoes only what
-// the input changed. Without root, or where overlayfs is missing, the store
-// is removed and seeded again before every input, as fast as the disk lets
-// it (a line on stderr says so).
+// the lower layer of an overlay mounted at the work directory: an input's
+// changes land in the overlay's upper layer only. Putting the store back
+// mounts a fresh overlay over the last one, which hides what the input
+// changed. The overlays and their upper layers live in a tmpfs "box" that is
+// dropped with one lazy unmount every few inputs: an unmount waits for the
+// kernel's read-copy-update grace period, which cost more than an input.
+// Without root, or where overlayfs is missing, the store is removed and
+// seeded again before every input, as fast as the disk lets it (a line on
+// stderr says so).
 
 #include <functional>
 #include <string>
@@ -19,8 +22,8 @@ namespace fuzz {
 
 class ScratchStore {
  public:
-  // `seed` writes the store at cfg_work_directory, which must be a
-  // directory under scratch() named "work".
+  // Points cfg_work_directory at the store's place under scratch();
+  // `seed` writes the store at cfg_work_directory.
   explicit ScratchStore(std::function<void()> seed);
   ScratchStore(const ScratchStore&) = delete;
   ScratchStore& operator=(const ScratchStore&) = delete;
@@ -29,16 +32,27 @@ class ScratchStore {
   void prepare();
   // Whether the store sits on an overlay (false: seeded for every input).
   bool layered() const { return layered_; }
+  // Where the seeded store lies untouched (layered only).
+  const std::string& seeded() const { return lower_; }
+  // Whether nothing at or under `relative` (to the work directory) changed
+  // since prepare(): the overlay's upper layer holds nothing there. Always
+  // false when not layered.
+  bool unchanged(const std::string& relative) const;
+  // The one entry the store puts at the top of scratch().
+  static constexpr const char* kTopEntry = "layers";
 
  private:
   bool mount_layers();
+  void open_box();
   bool mount_overlay();
   void reseed();
 
   std::function<void()> seed_;
-  std::string work_, layers_, lower_, upper_, ovl_;
+  std::string layers_, lower_, box_, work_;
+  std::string upper_;  // the upper layer of the overlay on top
   bool layered_ = false;
   bool ready_ = false;
+  unsigned stacked_ = 0;  // overlays in the box
 };
 
 }  // namespace fuzz

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "node_seed.hpp"
 #include "open_fds.hpp"
 #include "scratch_store.hpp"
+#include "store_check.hpp"
 #include "vdisk_seed.hpp"
 #include "wire_message.hpp"
 
@@ -67,11 +69,32 @@ void write_entry(const std::string& path, const std::string& content) {
   close(fd);
 }
 
+// The objects ("Node/<id>", "VDisk/<uuid>", ...) an input changed an entry
+// of, or named in a link of its own.
+std::set<std::string> touched;
+
+// The object a store path lies in: its first two components.
+std::string object_of(const std::string& relative) {
+  const size_t slash = relative.find('/');
+  return relative.substr(0, relative.find('/', slash + 1));
+}
+
+// A store the input wrote into holds whatever it wrote: any problem of an
+// object it touched, or naming one, is the input's. A problem of an object it
+// left alone is a finding: the daemon's reads must not spread a bad file.
+bool allowed_problem(const std::string& problem) {
+  for (const std::string& object : touched)
+    if (problem.find(object) != std::string::npos) return true;
+  return false;
+}
+
 // A file, a link target or a name comes from the input; a datastore or vdisk
 // named by it gets this process's prefix, as its lock file would be shared
 // otherwise.
 void change(const Target& t, bool remove, const std::string& content) {
-  const std::string path = cfg_work_directory + "/" + fuzz::fill_names(t.path);
+  const std::string relative = fuzz::fill_names(t.path);
+  touched.insert(object_of(relative));
+  const std::string path = cfg_work_directory + "/" + relative;
   switch (t.kind) {
     case Entry::kFile:
     case Entry::kDsMember:
@@ -87,6 +110,7 @@ void change(const Target& t, bool remove, const std::string& content) {
       std::string name = fuzz::uuid_prefix() + content;
       for (char& c : name)
         if (c == '/') c = '_';
+      touched.insert("VDisk/" + name);
       if (!remove) (void)!symlink(("../../../VDisk/" + name).c_str(), (path + name).c_str());
       break;
     }
@@ -109,11 +133,11 @@ void apply(const WireMessage& msg) {
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   fuzz::private_tmp(*argc, *argv);
   fuzz::quiet_log();
-  cfg_work_directory = fuzz::scratch() + "/work";
   // Multicast mode without groups: nothing is sent, any source is taken.
   cfg_unicast_mode = 0;
   cfg_node_lock_timeout_ms = cfg_datastore_lock_timeout_ms = cfg_vdisk_lock_timeout_ms = 10;
-  cfg_fence_check = fuzz::scratch() + "/no-fence-check";
+  // Never started: the harness plays the fence check's process.
+  cfg_fence_check = fuzz::scratch() + "/fence-check";
   return 0;
 }
 
@@ -122,6 +146,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static std::vector<unsigned char> buf(kMsgBufSize);
   static fuzz::ScratchStore store([] { fuzz::seed_local_store(cfg_work_directory); });
   store.prepare();
+  static fuzz::StoreCheck check(store, {fuzz::node_text(1), fuzz::node_text(2)}, allowed_problem);
+  touched.clear();
   for (size_t at = 0; at + 2 <= size;) {
     const Target& t = all[(data[at] & 0x7f) % all.size()];
     const bool remove = (data[at] & 0x80) != 0;
@@ -139,6 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Count 0 is never above the stored one: no fence check.
   apply(WireMessage(make_hdr(n2), PING).vdisk_group(make_vde(fuzz::uuid("V1"), 0), {n1, n2}, {}));
   apply(WireMessage(make_hdr(n1), PING));
-  fuzz::check_clean(fds, {"work", "layers"});
+  fuzz::check_clean(fds, {fuzz::ScratchStore::kTopEntry});
+  check.run();
   return 0;
 }

@@ -68,6 +68,26 @@ unsigned vdisk_readers(size_t count) {
   return static_cast<unsigned>(std::min<size_t>({cores, kMaxVDiskReaders, wanted}));
 }
 
+// The object of `earlier` named `name` (its `key`), when the options let it
+// stand for a read.
+template <typename Info>
+const Info* earlier_read(const ReadOptions& options, const std::vector<Info> Store::*objects,
+                         std::string Info::*key, const std::string& top, const std::string& name) {
+  if (options.earlier == nullptr || !options.unchanged || !options.unchanged(top, name))
+    return nullptr;
+  for (const Info& info : options.earlier->*objects)
+    if (info.*key == name) return &info;
+  return nullptr;
+}
+
+template <typename Info>
+Info read_or_reuse(Info (*read)(int, const std::string&, const ReadOptions&), int top_fd,
+                   const std::vector<Info> Store::*objects, std::string Info::*key,
+                   const std::string& top, const std::string& name, const ReadOptions& options) {
+  const Info* before = earlier_read(options, objects, key, top, name);
+  return before != nullptr ? *before : read(top_fd, name, options);
+}
+
 // The vdisks named, in that order.
 std::vector<VDiskInfo> read_vdisks(int top_fd, const std::vector<std::string>& uuids,
                                    const ReadOptions& options) {
@@ -75,7 +95,8 @@ std::vector<VDiskInfo> read_vdisks(int top_fd, const std::vector<std::string>& u
   std::atomic<size_t> next{0};
   auto reader = [&] {
     for (size_t i; (i = next.fetch_add(1)) < uuids.size();)
-      vdisks[i] = read_vdisk(top_fd, uuids[i], options);
+      vdisks[i] = read_or_reuse(read_vdisk, top_fd, &Store::vdisks, &VDiskInfo::uuid, "VDisk",
+                                uuids[i], options);
   };
   std::vector<std::thread> helpers;
   for (unsigned n = 1; n < vdisk_readers(uuids.size()); ++n) {
@@ -160,13 +181,15 @@ Store read_store(const std::string& work, const ReadOptions& options) {
   if (options.nodes && store.node_top.state == FileState::kOk) {
     Fd fd(open_dir(top.get(), "Node"));
     for (const std::string& id : dir_names(store.node_top, valid_node_name))
-      store.nodes.push_back(read_node(fd.get(), id, options));
+      store.nodes.push_back(
+          read_or_reuse(read_node, fd.get(), &Store::nodes, &NodeInfo::id, "Node", id, options));
     std::sort(store.nodes.begin(), store.nodes.end(), node_order);
   }
   if (options.datastores && store.datastore_top.state == FileState::kOk) {
     Fd fd(open_dir(top.get(), "Datastore"));
     for (const std::string& uuid : dir_names(store.datastore_top, valid_uuid_name))
-      store.datastores.push_back(read_datastore(fd.get(), uuid, options));
+      store.datastores.push_back(read_or_reuse(read_datastore, fd.get(), &Store::datastores,
+                                               &DatastoreInfo::uuid, "Datastore", uuid, options));
   }
   if (options.vdisks && store.vdisk_top.state == FileState::kOk) {
     Fd fd(open_dir(top.get(), "VDisk"));

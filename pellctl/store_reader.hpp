@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,12 @@ struct ReadOptions {
   int lock_timeout_ms = kReaderLockTimeoutMs;
   // Every file of the layout (check); otherwise only what the views show.
   bool whole = true;
+  // When set: an object that `unchanged(top directory, name)` says is as it
+  // was when `*earlier` was read is taken from there instead of being read
+  // again (for a reader that knows what changed since, such as a harness on
+  // an overlay).
+  const Store* earlier = nullptr;
+  std::function<bool(const std::string& top, const std::string& name)> unchanged;
 };
 
 // Reads the store under `work`, each object under its own lock (vdisks on a

@@ -37,22 +37,62 @@ const char* level_word(int priority) {
   }
 }
 
-std::string vformat(const char* fmt, va_list ap) {
-  va_list copy;
-  va_copy(copy, ap);
-  int len = vsnprintf(nullptr, 0, fmt, copy);
-  va_end(copy);
-  if (len <= 0) return std::string();
-  std::string out(static_cast<size_t>(len), '\0');
-  vsnprintf(out.data(), out.size() + 1, fmt, ap);
-  return out;
-}
+// A line is formatted once, into a buffer on the stack that holds every
+// usual line; only a longer one goes to the heap, formatted a second time.
+constexpr size_t kLineBufSize = 2048;
 
-void emit(int priority, const std::string& line) {
+class LineText {
+ public:
+  LineText() { buf_[0] = '\0'; }
+  // Appends the formatted text.
+  void vappend(const char* fmt, va_list ap) {
+    va_list copy;
+    va_copy(copy, ap);
+    if (spill_.empty()) {
+      const size_t room = sizeof(buf_) - len_;
+      const int n = vsnprintf(buf_ + len_, room, fmt, ap);
+      if (n < 0) {
+        buf_[len_] = '\0';  // a format error adds nothing
+      } else if (static_cast<size_t>(n) < room) {
+        len_ += static_cast<size_t>(n);
+      } else {
+        spill_.assign(buf_, len_);
+        spill_vappend(static_cast<size_t>(n), fmt, copy);
+      }
+    } else {
+      const int n = vsnprintf(nullptr, 0, fmt, ap);
+      if (n > 0) spill_vappend(static_cast<size_t>(n), fmt, copy);
+    }
+    va_end(copy);
+  }
+  void append(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
+    va_list ap;
+    va_start(ap, fmt);
+    vappend(fmt, ap);
+    va_end(ap);
+  }
+  std::string_view text() const {
+    return spill_.empty() ? std::string_view(buf_, len_) : std::string_view(spill_);
+  }
+  const char* c_str() const { return spill_.empty() ? buf_ : spill_.c_str(); }
+
+ private:
+  void spill_vappend(size_t n, const char* fmt, va_list ap) {
+    const size_t at = spill_.size();
+    spill_.resize(at + n);
+    vsnprintf(spill_.data() + at, n + 1, fmt, ap);
+  }
+
+  char buf_[kLineBufSize];
+  size_t len_ = 0;
+  std::string spill_;
+};
+
+void emit(int priority, const LineText& line) {
   if (log_sink) {
     // setlogmask(0) reads the mask without changing it: the sink sees what the
     // system log would pass.
-    if (LOG_MASK(LOG_PRI(priority)) & setlogmask(0)) log_sink(priority, line);
+    if (LOG_MASK(LOG_PRI(priority)) & setlogmask(0)) log_sink(priority, line.text());
     return;
   }
   syslog(priority, "%s", line.c_str());
@@ -83,18 +123,20 @@ void syslog_module_teardown() {
 }
 
 void log_line(int priority, const char* operation, const char* fmt, ...) {
+  LineText line;
+  line.append("%s: %s(): ", level_word(priority), operation);
   va_list ap;
   va_start(ap, fmt);
-  std::string message = vformat(fmt, ap);
+  line.vappend(fmt, ap);
   va_end(ap);
-  std::string line = std::string(level_word(priority)) + ": " + operation + "(): " + message;
   emit(priority, line);
 }
 
 void log_plain(int priority, const char* fmt, ...) {
+  LineText line;
   va_list ap;
   va_start(ap, fmt);
-  std::string line = vformat(fmt, ap);
+  line.vappend(fmt, ap);
   va_end(ap);
   emit(priority, line);
 }

@@ -29,7 +29,7 @@ std::string log_printable(std::string_view text, bool escape_blank = false);
 // Tests install a sink to receive every line that passes the priority mask,
 // exactly as formatted, instead of the system log. An empty sink restores
 // the system log.
-using LogSink = std::function<void(int priority, const std::string& line)>;
+using LogSink = std::function<void(int priority, std::string_view line)>;
 void syslog_set_sink(LogSink sink);
 
 // The same for a fixed-width field (a datagram's, say): at most `len` bytes,

@@ -306,4 +306,16 @@ TEST(LogLine, FormatsLevelOperationAndMessage) {
             "plain 1\n");
 }
 
+// Lines are formatted on the stack up to a size; a longer one, or one that
+// crosses that size in its message, comes out whole all the same.
+TEST(LogLine, LongLinesComeOutWhole) {
+  for (size_t len : {size_t{2000}, size_t{2025}, size_t{2026}, size_t{2027}, size_t{5000}}) {
+    LogCapture log;
+    const std::string text(len, 'x');
+    log_error_as("op", "%s|%d", text.c_str(), 7);
+    log_plain(LOG_INFO, "%s", text.c_str());
+    EXPECT_EQ(log.dump(), "error: op(): " + text + "|7\n" + text + "\n") << len;
+  }
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -254,6 +255,28 @@ TEST_F(Check, LibraryFindsTheSameAsTheCommand) {
   pellctl::CheckResult result = pellctl::check_store(pellctl::read_store(work()), {A});
   EXPECT_EQ(result.problems, std::vector<std::string>{"VDisk/" + S + ": no member record"});
   EXPECT_EQ(result.busy, 0u);
+}
+
+// A reader that knows what changed since an earlier read takes the rest from
+// it: the unchanged objects as they were then, the changed ones read anew.
+TEST_F(Check, ReaderReusesWhatDidNotChange) {
+  const pellctl::Store before = pellctl::read_store(work());
+  fs::remove_all(path("VDisk/" + S + "/memberinfo/" + A));
+  pellctl::ReadOptions options;
+  options.earlier = &before;
+  std::vector<std::string> asked;
+  options.unchanged = [&](const std::string& top, const std::string& name) {
+    asked.push_back(top + "/" + name);
+    return top != "VDisk";
+  };
+  EXPECT_EQ(pellctl::check_store(pellctl::read_store(work(), options), {A}).problems,
+            std::vector<std::string>{"VDisk/" + S + ": no member record"});
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{"Datastore/" + D, "Node/" + A, "Node/" + B,
+                                             "VDisk/" + V, "VDisk/" + S}));
+  // Said unchanged, the snapshot comes from the earlier read, record and all.
+  options.unchanged = [](const std::string&, const std::string&) { return true; };
+  EXPECT_TRUE(pellctl::check_store(pellctl::read_store(work(), options), {A}).problems.empty());
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 #include "syslog.hpp"
 
 LogCapture::LogCapture() {
-  syslog_set_sink([this](int priority, const std::string& line) {
-    lines_.push_back(line);
+  syslog_set_sink([this](int priority, std::string_view line) {
+    lines_.emplace_back(line);
     priorities_.push_back(priority);
   });
 }

@@ -156,8 +156,8 @@ SharedLogCapture::SharedLogCapture(const std::string& path)
     : path_(path), fd_(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666)) {
   if (fd_ < 0) throw std::runtime_error("open " + path);
   const int fd = fd_;
-  syslog_set_sink([fd](int, const std::string& line) {
-    std::string text = line + "\n";
+  syslog_set_sink([fd](int, std::string_view line) {
+    std::string text = std::string(line) + "\n";
     if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) abort();
   });
 }

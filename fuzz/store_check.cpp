@@ -1,0 +1,42 @@
+#include "store_check.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "check.hpp"
+#include "config.hpp"
+#include "store_reader.hpp"
+
+namespace fuzz {
+
+StoreCheck::StoreCheck(const ScratchStore& store, std::set<std::string> local_nodes,
+                       std::function<bool(const std::string& problem)> allowed)
+    : store_(store), local_nodes_(std::move(local_nodes)), allowed_(std::move(allowed)) {
+  if (store_.layered()) seeded_ = pellctl::read_store(store_.seeded());
+}
+
+void StoreCheck::run() {
+  pellctl::ReadOptions options;
+  if (store_.layered()) {
+    options.earlier = &seeded_;
+    options.unchanged = [this](const std::string& top, const std::string& name) {
+      return store_.unchanged(top + "/" + name);
+    };
+  }
+  const pellctl::Store store = pellctl::read_store(cfg_work_directory, options);
+  const pellctl::CheckResult result = pellctl::check_store(store, local_nodes_);
+  // PELLD_FUZZ_CHECK_REPORT=1 lists the problems not allowed and goes on.
+  const char* report = getenv("PELLD_FUZZ_CHECK_REPORT");
+  const bool keep_going = report != nullptr && *report == '1';
+  for (const std::string& problem : result.problems) {
+    if (allowed_(problem)) continue;
+    fprintf(stderr, "==%s== store check: %s\n", keep_going ? "check" : "fuzz", problem.c_str());
+    if (!keep_going) abort();
+  }
+  if (result.busy != 0) {
+    fprintf(stderr, "==fuzz== store check: %zu objects busy after the input\n", result.busy);
+    abort();
+  }
+}
+
+}  // namespace fuzz
