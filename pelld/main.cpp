@@ -17,6 +17,7 @@
 #include "invariant.hpp"
 #include "io.hpp"
 #include "misc.hpp"
+#include "object.hpp"
 #include "syslog.hpp"
 
 namespace {
@@ -61,14 +62,19 @@ void detach() {
   }
 }
 
+// The pid the pid file holds now; 0 for none.
+int pid_in_file(int fd) {
+  char text[16] = {};
+  ssize_t n = pread(fd, text, sizeof(text) - 1, 0);
+  int pid = 0;
+  return n > 0 && sscanf(text, "%d", &pid) == 1 && pid > 0 ? pid : 0;
+}
+
 // The pid another daemon wrote into the pid file it holds; 0 if it has not
 // written one yet, after waiting a little for it.
 int pid_file_holder(int fd) {
   for (int tries = 0; tries < 20; tries++) {
-    char text[16] = {};
-    ssize_t n = pread(fd, text, sizeof(text) - 1, 0);
-    int pid = 0;
-    if (n > 0 && sscanf(text, "%d", &pid) == 1 && pid > 0) return pid;
+    if (int pid = pid_in_file(fd); pid > 0) return pid;
     msleep(50);
   }
   return 0;
@@ -133,7 +139,10 @@ int main(int argc, char** argv) {
   if (opt_debug == 0) detach();
 
   config_dump();
+  // The last daemon's pid, which it left in the file when it ended.
+  const pid_t previous = pid_in_file(pid_fd);
   write_pid_file(pid_fd);
+  clear_crash_leftovers(previous);
 
   if (controller_module_setup() < 0) exit(1);
   // A failed loop leaves without tear-down; the process exit releases all.

@@ -24,6 +24,7 @@
 #include "log_capture.hpp"
 #include "object.hpp"
 #include "other_user.hpp"
+#include "process.hpp"
 #include "store_fixture.hpp"
 #include "temp_dir.hpp"
 #include "wire_message.hpp"
@@ -55,14 +56,6 @@ using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
 std::string pid_text(pid_t pid) { return std::to_string(pid) + "\n"; }
-
-// A process that exits at once: its pid names no process afterwards.
-pid_t dead_pid() {
-  pid_t pid = fork();
-  if (pid == 0) _exit(0);
-  waitpid(pid, nullptr, 0);
-  return pid;
-}
 
 // Another process that takes the lock and stays alive holding it (the lock
 // is the file) until the test ends.

@@ -13,16 +13,10 @@
 #include "log_capture.hpp"
 #include "metrics.hpp"
 #include "object.hpp"
+#include "process.hpp"
 #include "temp_dir.hpp"
 
 namespace {
-
-pid_t dead_pid() {
-  pid_t pid = fork();
-  if (pid == 0) _exit(0);
-  waitpid(pid, nullptr, 0);
-  return pid;
-}
 
 size_t at(LockKind k) { return static_cast<size_t>(k); }
 size_t at(FenceOutcome o) { return static_cast<size_t>(o); }

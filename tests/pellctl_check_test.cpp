@@ -17,6 +17,7 @@
 #include "check.hpp"
 #include "other_user.hpp"
 #include "pellctl_fixture.hpp"
+#include "process.hpp"
 #include "store_reader.hpp"
 #include "store_tree.hpp"
 
@@ -38,14 +39,6 @@ class Check : public PellctlStore {
   void remove(const std::string& rel) { fs::remove_all(path(rel)); }
   void write(const std::string& rel, const std::string& content) { write_file(path(rel), content); }
 };
-
-// A pid that no process has now: a child that has exited and been reaped.
-pid_t dead_pid() {
-  pid_t pid = fork();
-  if (pid == 0) _exit(0);
-  waitpid(pid, nullptr, 0);
-  return pid;
-}
 
 struct Case {
   const char* name;

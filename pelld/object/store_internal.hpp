@@ -4,6 +4,8 @@
 // that log take the calling operation's name (`op`, pass __func__), so every
 // line names the store operation that failed, not the helper.
 
+#include <sys/types.h>
+
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -63,6 +65,8 @@ enum class BrokenLock { kNone, kStale, kForeign };
 // What a lock file guards, by its name (kOther for a breaker file).
 LockKind lock_kind(const char* path);
 [[nodiscard]] BrokenLock break_stale_lock(const char* path);
+// The pid a lock file holds as PathLock writes it; 0 for none.
+pid_t lock_file_holder(const char* path);
 
 // ---------------------------------------------------------------------------
 // Directories and links (store_dir.cpp).

@@ -130,3 +130,10 @@ int Background::wait_exit(int timeout_ms) {
   drain(0);
   return status_;
 }
+
+pid_t dead_pid() {
+  pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  waitpid(pid, nullptr, 0);
+  return pid;
+}

@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+// A pid that no process has now: a child that has exited and been reaped.
+pid_t dead_pid();
+
 // Runs a program to completion with captured output.
 struct RunResult {
   int status = -1;  // exit status, or 128 + signal

@@ -1,0 +1,93 @@
+// What a daemon killed in the middle of a store change leaves behind, cleared
+// by the next one at its start: the lock files that still name it, and the
+// directory of a vdisk whose creation it had begun but not got as far as the
+// count. The next round heals everything else it left half-written.
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "misc.hpp"
+#include "object.hpp"
+#include "store_internal.hpp"
+#include "syslog.hpp"
+
+namespace {
+
+constexpr const char* kLockDir = "/tmp";
+constexpr const char* kVDiskLockName = "VDISK-";
+
+bool is_lock_name(const char* name) {
+  for (const char* prefix : {"NODE-", "DS-", kVDiskLockName})
+    if (strncmp(name, prefix, strlen(prefix)) == 0) return true;
+  return false;
+}
+
+// The lock files under /tmp that hold `pid`.
+std::vector<std::string> locks_held_by(pid_t pid) {
+  std::vector<std::string> paths;
+  DIR* dir = opendir(kLockDir);
+  if (dir == nullptr) return paths;
+  while (const struct dirent* e = readdir(dir)) {
+    if (!is_lock_name(e->d_name)) continue;
+    std::string path = std::string(kLockDir) + "/" + e->d_name;
+    if (lock_file_holder(path.c_str()) == pid) paths.push_back(std::move(path));
+  }
+  closedir(dir);
+  return paths;
+}
+
+// A creation cut short before its count: no count, no member list, no
+// transaction id and no member record (so no link to it either). Such a
+// directory is nothing the next rounds would complete unless the vdisk is
+// announced again; one that is gets created afresh.
+bool creation_cut_short(int fd) {
+  for (const char* name : {"highest_gen_count", "membership", "transaction_id"})
+    if (entry_exists(fd, name) != 0) return false;
+  int mbfd = openat(fd, "memberinfo", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (mbfd < 0) return errno == ENOENT;
+  DIR* members = fdopendir(mbfd);
+  if (members == nullptr) {
+    close(mbfd);
+    return false;
+  }
+  bool empty = true;
+  while (const struct dirent* e = readdir(members))
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) empty = false;
+  closedir(members);
+  return empty;
+}
+
+// Under the vdisk's lock, which the killed daemon held.
+void remove_cut_creation(const char* vdiskuuid) {
+  PathBuf path;
+  // The name comes from /tmp, where anyone may create files.
+  if (!uuid_usable(__func__, vdiskuuid) || vdisk_path(__func__, path, vdiskuuid) < 0) return;
+  int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  const bool cut = creation_cut_short(fd);
+  close(fd);
+  if (!cut) return;
+  log_notice_as("clear_crash_leftovers", "Removing incomplete VDisk %s", path);
+  if (rm_fr(path) < 0) log_error_as("clear_crash_leftovers", "Could not remove %s", path);
+}
+
+}  // namespace
+
+void clear_crash_leftovers(pid_t previous) {
+  if (previous <= 0 || previous == getpid()) return;
+  for (const std::string& path : locks_held_by(previous)) {
+    // Taking the lock removes the file of the dead holder; a holder that
+    // lives (the pid taken again since) keeps it.
+    if (PathLock(path.c_str(), 0) != 0) continue;
+    const char* name = path.c_str() + strlen(kLockDir) + 1;
+    if (strncmp(name, kVDiskLockName, strlen(kVDiskLockName)) == 0)
+      remove_cut_creation(name + strlen(kVDiskLockName));
+    PathUnlock(path.c_str());
+  }
+}

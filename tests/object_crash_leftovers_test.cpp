@@ -1,0 +1,93 @@
+// What a daemon killed mid-write left, cleared by the next one at its start.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "log_capture.hpp"
+#include "object.hpp"
+#include "process.hpp"
+#include "seed_store.hpp"
+#include "store_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class CrashLeftovers : public StoreTest {
+ protected:
+  // A lock file under /tmp holding `pid`, as PathLock writes it.
+  std::string plant_lock(const std::string& name, pid_t pid) {
+    const std::string path = "/tmp/" + name;
+    remove_at_end(path);
+    std::ofstream(path) << pid << "\n";
+    return path;
+  }
+  // A vdisk directory holding these entries (empty files; "memberinfo/..."
+  // makes the directories on the way).
+  std::string plant_vdisk(const std::string& uuid, std::initializer_list<std::string> entries) {
+    const std::string dir = work() + "/VDisk/" + uuid;
+    fs::create_directories(dir);
+    for (const std::string& e : entries) {
+      fs::create_directories(fs::path(dir + "/" + e).parent_path());
+      std::ofstream(dir + "/" + e);
+    }
+    return dir;
+  }
+
+  LogCapture log_;
+};
+
+// The vdisk whose lock the killed daemon held goes only when its creation
+// had not got as far as the count; every lock file naming it goes.
+TEST_F(CrashLeftovers, CutCreationUnderTheDeadDaemonsLockIsRemoved) {
+  const pid_t previous = dead_pid();
+  const std::string v1 = vdisk_uuid(1), v2 = vdisk_uuid(2), v3 = vdisk_uuid(3);
+  const std::string cut = plant_vdisk(v1, {"uuid", "name", "memberinfo/"});
+  const std::string counted = plant_vdisk(v2, {"uuid", "highest_gen_count", "memberinfo/"});
+  // Another component's record under a vdisk that has no count yet.
+  const std::string recorded = plant_vdisk(v3, {"memberinfo/" + node_text(1) + "/status"});
+  const std::string locks[] = {plant_lock("VDISK-" + v1, previous),
+                               plant_lock("VDISK-" + v2, previous),
+                               plant_lock("VDISK-" + v3, previous),
+                               plant_lock("NODE-" + node_text(1), previous)};
+
+  clear_crash_leftovers(previous);
+
+  EXPECT_FALSE(fs::exists(cut));
+  EXPECT_TRUE(fs::exists(counted));
+  EXPECT_TRUE(fs::exists(recorded + "/memberinfo/" + node_text(1) + "/status"));
+  for (const std::string& lock : locks) EXPECT_FALSE(fs::exists(lock)) << lock;
+  EXPECT_TRUE(log_.has("notice: clear_crash_leftovers(): Removing incomplete VDisk " + cut));
+  EXPECT_EQ(log_.matching("Removed stale lock").size(), 4u) << log_.dump();
+  EXPECT_EQ(log_.matching("Removing incomplete").size(), 1u) << log_.dump();
+}
+
+// Only the last daemon's locks, and only while it is gone; a name that is not
+// a safe uuid never reaches the store.
+TEST_F(CrashLeftovers, OtherLocksAndUnsafeNamesAreLeftAlone) {
+  const pid_t previous = dead_pid();
+  const std::string cut = plant_vdisk(vdisk_uuid(1), {"uuid"});
+  const std::string other = plant_lock("VDISK-" + vdisk_uuid(1), dead_pid());
+  const std::string live = plant_lock("NODE-" + node_text(1), getppid());
+  const std::string dots = plant_lock("VDISK-..", previous);
+
+  clear_crash_leftovers(previous);
+  clear_crash_leftovers(getppid());  // a live process is no killed daemon
+
+  EXPECT_TRUE(fs::exists(cut));
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_TRUE(fs::exists(live));
+  EXPECT_TRUE(fs::exists(work() + "/VDisk"));
+  EXPECT_TRUE(log_.has("error: remove_cut_creation(): Unsafe uuid .."));
+  EXPECT_TRUE(log_.matching("Removing incomplete").empty());
+  // No pid file before: nothing to clear.
+  clear_crash_leftovers(0);
+  EXPECT_TRUE(fs::exists(other));
+}
+
+}  // namespace
