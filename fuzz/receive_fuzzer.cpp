@@ -116,6 +116,10 @@ bool allowed_problem(const std::string& problem) {
   if (problem.rfind("Datastore/", 0) == 0 &&
       problem.find("/datastoremember does not name ") != std::string::npos)
     return true;
+  // A version is written as "v<major>.<minor>" of the header's two bytes, up
+  // to "v255.255"; the reader of local nodes, and check with it, takes seven
+  // characters at most.
+  if (problem.find("/version: not in its format: \"v") != std::string::npos) return true;
   // The member record follows the entry's snapshot flag, the vdisk keeps the
   // one it was created with: an entry that calls an ordinary vdisk a snapshot
   // leaves a record without snap_limit.
