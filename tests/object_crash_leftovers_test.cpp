@@ -67,6 +67,26 @@ TEST_F(CrashLeftovers, CutCreationUnderTheDeadDaemonsLockIsRemoved) {
   EXPECT_EQ(log_.matching("Removing incomplete").size(), 1u) << log_.dump();
 }
 
+// Killed between the vdisk's link to its datastore and the datastore's link
+// back, which no later update makes: the back link is made at start.
+TEST_F(CrashLeftovers, DatastoreLinkBackIsMadeForTheDeadDaemonsVDisk) {
+  const pid_t previous = dead_pid();
+  const std::string v1 = vdisk_uuid(1), ds = ds_uuid(1);
+  const std::string dir = plant_vdisk(v1, {"highest_gen_count", "membership"});
+  fs::create_directories(ds_dir(ds) + "/vdisks");
+  fs::create_symlink("../../Datastore/" + ds, dir + "/datastore");
+  plant_lock("VDISK-" + v1, previous);
+  remove_at_end("/tmp/DS-" + ds);
+
+  clear_crash_leftovers(previous);
+
+  EXPECT_EQ(fs::read_symlink(ds_dir(ds) + "/vdisks/" + v1), "../../../VDisk/" + v1);
+  EXPECT_TRUE(fs::exists(dir + "/membership"));
+  EXPECT_FALSE(fs::exists("/tmp/DS-" + ds));
+  EXPECT_TRUE(log_.has("info: DatastoreUpdate_RefVDisk(): Update Datastore " + ds +
+                       " ref VDisk " + v1));
+}
+
 // Only the last daemon's locks, and only while it is gone; a name that is not
 // a safe uuid never reaches the store.
 TEST_F(CrashLeftovers, OtherLocksAndUnsafeNamesAreLeftAlone) {

@@ -1,11 +1,14 @@
 // What a daemon killed in the middle of a store change leaves behind, cleared
-// by the next one at its start: the lock files that still name it, and the
+// by the next one at its start: the lock files that still name it, the
 // directory of a vdisk whose creation it had begun but not got as far as the
-// count. The next round heals everything else it left half-written.
+// count, and the datastore's back link of a vdisk whose own link to the
+// datastore it had just made. The next round heals everything else it left
+// half-written; these it never looks at again.
 
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -63,18 +66,36 @@ bool creation_cut_short(int fd) {
   return empty;
 }
 
-// Under the vdisk's lock, which the killed daemon held.
-void remove_cut_creation(const char* vdiskuuid) {
+// Under the vdisk's lock, which the killed daemon held. False when the vdisk
+// stays for the caller to look at further.
+bool remove_cut_creation(const char* vdiskuuid) {
   PathBuf path;
   // The name comes from /tmp, where anyone may create files.
-  if (!uuid_usable(__func__, vdiskuuid) || vdisk_path(__func__, path, vdiskuuid) < 0) return;
+  if (!uuid_usable(__func__, vdiskuuid) || vdisk_path(__func__, path, vdiskuuid) < 0) return true;
   int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
+  if (fd < 0) return true;
   const bool cut = creation_cut_short(fd);
   close(fd);
-  if (!cut) return;
+  if (!cut) return false;
   log_notice_as("clear_crash_leftovers", "Removing incomplete VDisk %s", path);
   if (rm_fr(path) < 0) log_error_as("clear_crash_leftovers", "Could not remove %s", path);
+  return true;
+}
+
+// A vdisk's link to its datastore is made first, under the vdisk's lock
+// only, and the datastore's link back under the datastore's lock next; once
+// the vdisk's link is there, no update makes the other again.
+void relink_datastore(const char* vdiskuuid) {
+  const char* op = "clear_crash_leftovers";
+  char dsuuid[kLinkTargetSize];
+  if (read_datastore_link(op, vdiskuuid, dsuuid) != 1 || !uuid_is_safe(dsuuid)) return;
+  PathBuf dspath;
+  struct stat st;
+  if (datastore_path(op, dspath, dsuuid) < 0 || lstat(dspath, &st) != 0 || !S_ISDIR(st.st_mode))
+    return;  // the datastore has gone since: nothing to link back
+  if (DatastoreLockStr(dsuuid) < 0) return;
+  (void)DatastoreUpdate_RefVDisk(dsuuid, vdiskuuid);
+  DatastoreUnlockStr(dsuuid);
 }
 
 }  // namespace
@@ -86,8 +107,10 @@ void clear_crash_leftovers(pid_t previous) {
     // lives (the pid taken again since) keeps it.
     if (PathLock(path.c_str(), 0) != 0) continue;
     const char* name = path.c_str() + strlen(kLockDir) + 1;
-    if (strncmp(name, kVDiskLockName, strlen(kVDiskLockName)) == 0)
-      remove_cut_creation(name + strlen(kVDiskLockName));
+    const char* vdiskuuid = name + strlen(kVDiskLockName);
+    if (strncmp(name, kVDiskLockName, strlen(kVDiskLockName)) == 0 &&
+        !remove_cut_creation(vdiskuuid))
+      relink_datastore(vdiskuuid);
     PathUnlock(path.c_str());
   }
 }

@@ -65,6 +65,10 @@ enum class BrokenLock { kNone, kStale, kForeign };
 // What a lock file guards, by its name (kOther for a breaker file).
 LockKind lock_kind(const char* path);
 [[nodiscard]] BrokenLock break_stale_lock(const char* path);
+// The datastore uuid a vdisk's `datastore` link names: the text after the
+// last "/" of its target. 1 with `dsuuid` set, 0 when there is no link, -1
+// after logging as `op`.
+int read_datastore_link(const char* op, const char* vdiskuuid, char (&dsuuid)[kLinkTargetSize]);
 // The pid a lock file holds as PathLock writes it; 0 for none.
 pid_t lock_file_holder(const char* path);
 

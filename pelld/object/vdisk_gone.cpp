@@ -34,9 +34,8 @@ int unlink_from_parent(const VDisk* vdisk) {
   return rc;
 }
 
-// The datastore uuid a vdisk's `datastore` link names: the text after the
-// last "/" of its target. 1 with `dsuuid` set, 0 when there is no link, -1
-// after logging.
+}  // namespace
+
 int read_datastore_link(const char* op, const char* vdiskuuid, char (&dsuuid)[kLinkTargetSize]) {
   PathBuf link;
   if (format_fitting(link, sizeof(link), "%s/VDisk/%s/datastore", cfg_work_directory.c_str(),
@@ -59,8 +58,6 @@ int read_datastore_link(const char* op, const char* vdiskuuid, char (&dsuuid)[kL
   strcpy(dsuuid, slash + 1);
   return 1;
 }
-
-}  // namespace
 
 // Caller holds the vdisk lock. The steps find nothing left to do when an
 // earlier run got part of the way, so running it again completes a removal.

@@ -9,7 +9,7 @@
 //
 // By default every k-th crash point is tried (some 40 runs); with
 // PELLD_CRASH_POINTS=all every one (scripts/crashpoints), with
-// PELLD_CRASH_POINTS=<n> only the n-th.
+// PELLD_CRASH_POINTS=<n> only the n-th, with <n>- every one from the n-th.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -181,11 +181,12 @@ class Host {
 // one named (to look into a failure).
 std::vector<long> points(long total) {
   const std::string which = getenv("PELLD_CRASH_POINTS") != nullptr ? getenv("PELLD_CRASH_POINTS") : "";
-  if (!which.empty() && which != "all") return {std::atol(which.c_str())};
-  const long step = which == "all" ? 1 : std::max(1L, total / 40);
+  const bool from = !which.empty() && which.back() == '-';
+  if (!which.empty() && which != "all" && !from) return {std::atol(which.c_str())};
+  const long step = which == "all" || from ? 1 : std::max(1L, total / 40);
   std::vector<long> out;
-  for (long n = 1; n <= total; n += step) out.push_back(n);
-  if (out.back() != total) out.push_back(total);
+  for (long n = from ? std::atol(which.c_str()) : 1; n <= total; n += step) out.push_back(n);
+  if (out.empty() || out.back() != total) out.push_back(total);
   return out;
 }
 
