@@ -48,23 +48,28 @@ TEST_F(CrashLeftovers, CutCreationUnderTheDeadDaemonsLockIsRemoved) {
   const pid_t previous = dead_pid();
   const std::string v1 = vdisk_uuid(1), v2 = vdisk_uuid(2), v3 = vdisk_uuid(3);
   const std::string cut = plant_vdisk(v1, {"uuid", "name", "memberinfo/"});
+  // Killed between truncating the count and writing it.
+  const std::string emptied = plant_vdisk(vdisk_uuid(4), {"uuid", "highest_gen_count"});
   const std::string counted = plant_vdisk(v2, {"uuid", "highest_gen_count", "memberinfo/"});
+  std::ofstream(counted + "/highest_gen_count") << "3\n";
   // Another component's record under a vdisk that has no count yet.
   const std::string recorded = plant_vdisk(v3, {"memberinfo/" + node_text(1) + "/status"});
   const std::string locks[] = {plant_lock("VDISK-" + v1, previous),
                                plant_lock("VDISK-" + v2, previous),
                                plant_lock("VDISK-" + v3, previous),
+                               plant_lock("VDISK-" + vdisk_uuid(4), previous),
                                plant_lock("NODE-" + node_text(1), previous)};
 
   clear_crash_leftovers(previous);
 
   EXPECT_FALSE(fs::exists(cut));
+  EXPECT_FALSE(fs::exists(emptied));
   EXPECT_TRUE(fs::exists(counted));
   EXPECT_TRUE(fs::exists(recorded + "/memberinfo/" + node_text(1) + "/status"));
   for (const std::string& lock : locks) EXPECT_FALSE(fs::exists(lock)) << lock;
   EXPECT_TRUE(log_.has("notice: clear_crash_leftovers(): Removing incomplete VDisk " + cut));
-  EXPECT_EQ(log_.matching("Removed stale lock").size(), 4u) << log_.dump();
-  EXPECT_EQ(log_.matching("Removing incomplete").size(), 1u) << log_.dump();
+  EXPECT_EQ(log_.matching("Removed stale lock").size(), 5u) << log_.dump();
+  EXPECT_EQ(log_.matching("Removing incomplete").size(), 2u) << log_.dump();
 }
 
 // Killed between the vdisk's link to its datastore and the datastore's link

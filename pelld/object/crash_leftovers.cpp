@@ -45,12 +45,13 @@ std::vector<std::string> locks_held_by(pid_t pid) {
   return paths;
 }
 
-// A creation cut short before its count: no count, no member list, no
-// transaction id and no member record (so no link to it either). Such a
-// directory is nothing the next rounds would complete unless the vdisk is
-// announced again; one that is gets created afresh.
+// A creation cut short before its count was written: no count (or one left
+// empty), no member list, no transaction id and no member record (so no link
+// to it either). Such a directory is nothing the next rounds would complete
+// unless the vdisk is announced again; one that is gets created afresh.
 bool creation_cut_short(int fd) {
-  for (const char* name : {"highest_gen_count", "membership", "transaction_id"})
+  if (entry_exists(fd, "highest_gen_count") != 0 && !count_cut_short(fd)) return false;
+  for (const char* name : {"membership", "transaction_id"})
     if (entry_exists(fd, name) != 0) return false;
   int mbfd = openat(fd, "memberinfo", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (mbfd < 0) return errno == ENOENT;
