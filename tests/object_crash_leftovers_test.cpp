@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "log_capture.hpp"
 #include "object.hpp"
@@ -42,34 +43,35 @@ class CrashLeftovers : public StoreTest {
   LogCapture log_;
 };
 
-// The vdisk whose lock the killed daemon held goes only when its creation
-// had not got as far as the count; every lock file naming it goes.
-TEST_F(CrashLeftovers, CutCreationUnderTheDeadDaemonsLockIsRemoved) {
+// A vdisk whose lock the killed daemon held goes when no member record holds
+// it (its creation was cut short before the first one, which comes last);
+// every lock file naming the daemon goes.
+TEST_F(CrashLeftovers, VDiskWithoutMemberRecordUnderTheDeadDaemonsLockIsRemoved) {
   const pid_t previous = dead_pid();
-  const std::string v1 = vdisk_uuid(1), v2 = vdisk_uuid(2), v3 = vdisk_uuid(3);
-  const std::string cut = plant_vdisk(v1, {"uuid", "name", "memberinfo/"});
-  // Killed between truncating the count and writing it.
-  const std::string emptied = plant_vdisk(vdisk_uuid(4), {"uuid", "highest_gen_count"});
-  const std::string counted = plant_vdisk(v2, {"uuid", "highest_gen_count", "memberinfo/"});
-  std::ofstream(counted + "/highest_gen_count") << "3\n";
-  // Another component's record under a vdisk that has no count yet.
-  const std::string recorded = plant_vdisk(v3, {"memberinfo/" + node_text(1) + "/status"});
-  const std::string locks[] = {plant_lock("VDISK-" + v1, previous),
-                               plant_lock("VDISK-" + v2, previous),
-                               plant_lock("VDISK-" + v3, previous),
-                               plant_lock("VDISK-" + vdisk_uuid(4), previous),
-                               plant_lock("NODE-" + node_text(1), previous)};
+  const std::string member = "memberinfo/" + node_text(1) + "/status";
+  // Killed before the count, while writing it (left empty), after it.
+  const std::string cut[] = {
+      plant_vdisk(vdisk_uuid(1), {"uuid", "name", "memberinfo/"}),
+      plant_vdisk(vdisk_uuid(2), {"uuid", "highest_gen_count"}),
+      plant_vdisk(vdisk_uuid(3), {"highest_gen_count", "membership", "memberinfo/"})};
+  // A member record (another component's, or ours), or a transaction id.
+  const std::string kept[] = {plant_vdisk(vdisk_uuid(4), {member}),
+                              plant_vdisk(vdisk_uuid(5), {"highest_gen_count", member}),
+                              plant_vdisk(vdisk_uuid(6), {"transaction_id"})};
+  std::vector<std::string> locks = {plant_lock("NODE-" + node_text(1), previous)};
+  for (int k = 1; k <= 6; k++) locks.push_back(plant_lock("VDISK-" + vdisk_uuid(k), previous));
 
   clear_crash_leftovers(previous);
 
-  EXPECT_FALSE(fs::exists(cut));
-  EXPECT_FALSE(fs::exists(emptied));
-  EXPECT_TRUE(fs::exists(counted));
-  EXPECT_TRUE(fs::exists(recorded + "/memberinfo/" + node_text(1) + "/status"));
+  for (const std::string& dir : cut) {
+    EXPECT_FALSE(fs::exists(dir)) << dir;
+    EXPECT_TRUE(log_.has("notice: clear_crash_leftovers(): Removing incomplete VDisk " + dir));
+  }
+  for (const std::string& dir : kept) EXPECT_TRUE(fs::exists(dir)) << dir;
+  EXPECT_TRUE(fs::exists(kept[0] + "/" + member));
   for (const std::string& lock : locks) EXPECT_FALSE(fs::exists(lock)) << lock;
-  EXPECT_TRUE(log_.has("notice: clear_crash_leftovers(): Removing incomplete VDisk " + cut));
-  EXPECT_EQ(log_.matching("Removed stale lock").size(), 5u) << log_.dump();
-  EXPECT_EQ(log_.matching("Removing incomplete").size(), 2u) << log_.dump();
+  EXPECT_EQ(log_.matching("Removed stale lock").size(), locks.size()) << log_.dump();
+  EXPECT_EQ(log_.matching("Removing incomplete").size(), 3u) << log_.dump();
 }
 
 // Killed between the vdisk's link to its datastore and the datastore's link
@@ -77,7 +79,8 @@ TEST_F(CrashLeftovers, CutCreationUnderTheDeadDaemonsLockIsRemoved) {
 TEST_F(CrashLeftovers, DatastoreLinkBackIsMadeForTheDeadDaemonsVDisk) {
   const pid_t previous = dead_pid();
   const std::string v1 = vdisk_uuid(1), ds = ds_uuid(1);
-  const std::string dir = plant_vdisk(v1, {"highest_gen_count", "membership"});
+  const std::string dir =
+      plant_vdisk(v1, {"highest_gen_count", "membership", "memberinfo/" + node_text(1) + "/status"});
   fs::create_directories(ds_dir(ds) + "/vdisks");
   fs::create_symlink("../../Datastore/" + ds, dir + "/datastore");
   plant_lock("VDISK-" + v1, previous);

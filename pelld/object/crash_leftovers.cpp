@@ -1,7 +1,7 @@
 // What a daemon killed in the middle of a store change leaves behind, cleared
 // by the next one at its start: the lock files that still name it, the
 // directory of a vdisk whose creation it had begun but not got as far as the
-// count, and the datastore's back link of a vdisk whose own link to the
+// first member record, and the datastore's back link of a vdisk whose own link to the
 // datastore it had just made. The next round heals everything else it left
 // half-written; these it never looks at again.
 
@@ -45,14 +45,13 @@ std::vector<std::string> locks_held_by(pid_t pid) {
   return paths;
 }
 
-// A creation cut short before its count was written: no count (or one left
-// empty), no member list, no transaction id and no member record (so no link
-// to it either). Such a directory is nothing the next rounds would complete
-// unless the vdisk is announced again; one that is gets created afresh.
+// A vdisk that no member record holds and no transaction id: a creation cut
+// short anywhere before its first member record (which comes last, with the
+// links to the vdisk). Nothing in the next rounds removes it, as a vdisk goes
+// with its last member record; one announced again is created afresh, and a
+// vdisk announced with no members is, too.
 bool creation_cut_short(int fd) {
-  if (entry_exists(fd, "highest_gen_count") != 0 && !count_cut_short(fd)) return false;
-  for (const char* name : {"membership", "transaction_id"})
-    if (entry_exists(fd, name) != 0) return false;
+  if (entry_exists(fd, "transaction_id") != 0) return false;
   int mbfd = openat(fd, "memberinfo", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (mbfd < 0) return errno == ENOENT;
   DIR* members = fdopendir(mbfd);

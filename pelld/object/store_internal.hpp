@@ -69,9 +69,6 @@ LockKind lock_kind(const char* path);
 // last "/" of its target. 1 with `dsuuid` set, 0 when there is no link, -1
 // after logging as `op`.
 int read_datastore_link(const char* op, const char* vdiskuuid, char (&dsuuid)[kLinkTargetSize]);
-// Whether a vdisk's highest_gen_count is an empty file: its write was cut
-// short between truncating and writing.
-bool count_cut_short(int vdiskfd);
 // The pid a lock file holds as PathLock writes it; 0 for none.
 pid_t lock_file_holder(const char* path);
 

@@ -97,6 +97,15 @@ int create_vdisk(const char* op, const Hdr* hdr, const VDisk* vdisk, const char*
   return create_member_record(op, vdisk, vdiskpath, vdiskfd, mbtopfd, nodeuuid);
 }
 
+// The count's file is rewritten in place: a write cut short (the daemon
+// killed between truncating and writing) leaves it empty. Taken as 0, the
+// entry's count is written again and its fence check runs.
+bool count_cut_short(int vdiskfd) {
+  struct stat st;
+  return fstatat(vdiskfd, "highest_gen_count", &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(st.st_mode) && st.st_size == 0;
+}
+
 enum class Sight { kFailed, kInTransaction, kNew, kKnown };
 
 // A creation cut short before its count was written (the daemon killed, the
@@ -135,15 +144,6 @@ Sight open_vdisk_dir(const char* op, const VDisk* vdisk, const char* path, Scope
 }
 
 }  // namespace
-
-// The count's file is rewritten in place: a write cut short (the daemon
-// killed between truncating and writing) leaves it empty. Taken as 0, the
-// entry's count is written again and its fence check runs.
-bool count_cut_short(int vdiskfd) {
-  struct stat st;
-  return fstatat(vdiskfd, "highest_gen_count", &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-         S_ISREG(st.st_mode) && st.st_size == 0;
-}
 
 // Caller holds the vdisk lock.
 int VDiskCreate(const Hdr* hdr, VDisk* vdisk) {
