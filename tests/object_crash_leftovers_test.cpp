@@ -43,22 +43,26 @@ class CrashLeftovers : public StoreTest {
   LogCapture log_;
 };
 
-// A vdisk whose lock the killed daemon held goes when no member record holds
-// it (its creation was cut short before the first one, which comes last);
-// every lock file naming the daemon goes.
-TEST_F(CrashLeftovers, VDiskWithoutMemberRecordUnderTheDeadDaemonsLockIsRemoved) {
+// A vdisk whose lock the killed daemon held goes when none of its member
+// nodes lists it (its creation was cut short before the node's link, which
+// comes last); every lock file naming the daemon goes.
+TEST_F(CrashLeftovers, VDiskNoMemberNodeListsUnderTheDeadDaemonsLockIsRemoved) {
   const pid_t previous = dead_pid();
-  const std::string member = "memberinfo/" + node_text(1) + "/status";
-  // Killed before the count, while writing it (left empty), after it.
+  const std::string n1 = node_text(1), member = "memberinfo/" + node_text(1) + "/status";
+  // Killed before the count, while writing it (left empty), after it, in
+  // the middle of the first member record.
   const std::string cut[] = {
       plant_vdisk(vdisk_uuid(1), {"uuid", "name", "memberinfo/"}),
       plant_vdisk(vdisk_uuid(2), {"uuid", "highest_gen_count"}),
-      plant_vdisk(vdisk_uuid(3), {"highest_gen_count", "membership", "memberinfo/"})};
-  // A member record (another component's, or ours), or a transaction id.
-  const std::string kept[] = {plant_vdisk(vdisk_uuid(4), {member}),
-                              plant_vdisk(vdisk_uuid(5), {"highest_gen_count", member}),
+      plant_vdisk(vdisk_uuid(3), {"highest_gen_count", "membership", "memberinfo/"}),
+      plant_vdisk(vdisk_uuid(4), {"highest_gen_count", "membership", member})};
+  // Listed by a member node, or in a transaction.
+  const std::string kept[] = {plant_vdisk(vdisk_uuid(5), {"highest_gen_count", member}),
                               plant_vdisk(vdisk_uuid(6), {"transaction_id"})};
-  std::vector<std::string> locks = {plant_lock("NODE-" + node_text(1), previous)};
+  fs::create_directories(node_dir(node_id(1)) + "/vdisks");
+  fs::create_symlink("../../../VDisk/" + vdisk_uuid(5),
+                     node_dir(node_id(1)) + "/vdisks/" + vdisk_uuid(5));
+  std::vector<std::string> locks = {plant_lock("NODE-" + n1, previous)};
   for (int k = 1; k <= 6; k++) locks.push_back(plant_lock("VDISK-" + vdisk_uuid(k), previous));
 
   clear_crash_leftovers(previous);
@@ -71,7 +75,7 @@ TEST_F(CrashLeftovers, VDiskWithoutMemberRecordUnderTheDeadDaemonsLockIsRemoved)
   EXPECT_TRUE(fs::exists(kept[0] + "/" + member));
   for (const std::string& lock : locks) EXPECT_FALSE(fs::exists(lock)) << lock;
   EXPECT_EQ(log_.matching("Removed stale lock").size(), locks.size()) << log_.dump();
-  EXPECT_EQ(log_.matching("Removing incomplete").size(), 3u) << log_.dump();
+  EXPECT_EQ(log_.matching("Removing incomplete").size(), 4u) << log_.dump();
 }
 
 // Killed between the vdisk's link to its datastore and the datastore's link
@@ -81,6 +85,8 @@ TEST_F(CrashLeftovers, DatastoreLinkBackIsMadeForTheDeadDaemonsVDisk) {
   const std::string v1 = vdisk_uuid(1), ds = ds_uuid(1);
   const std::string dir =
       plant_vdisk(v1, {"highest_gen_count", "membership", "memberinfo/" + node_text(1) + "/status"});
+  fs::create_directories(node_dir(node_id(1)) + "/vdisks");
+  fs::create_symlink("../../../VDisk/" + v1, node_dir(node_id(1)) + "/vdisks/" + v1);
   fs::create_directories(ds_dir(ds) + "/vdisks");
   fs::create_symlink("../../Datastore/" + ds, dir + "/datastore");
   plant_lock("VDISK-" + v1, previous);

@@ -1,7 +1,7 @@
 // What a daemon killed in the middle of a store change leaves behind, cleared
 // by the next one at its start: the lock files that still name it, the
-// directory of a vdisk whose creation it had begun but not got as far as the
-// first member record, and the datastore's back link of a vdisk whose own link to the
+// directory of a vdisk whose creation it had begun but not finished (no node
+// lists it yet), and the datastore's back link of a vdisk whose own link to the
 // datastore it had just made. The next round heals everything else it left
 // half-written; these it never looks at again.
 
@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "config.hpp"
 #include "misc.hpp"
 #include "object.hpp"
 #include "store_internal.hpp"
@@ -45,12 +46,23 @@ std::vector<std::string> locks_held_by(pid_t pid) {
   return paths;
 }
 
-// A vdisk that no member record holds and no transaction id: a creation cut
-// short anywhere before its first member record (which comes last, with the
-// links to the vdisk). Nothing in the next rounds removes it, as a vdisk goes
-// with its last member record; one announced again is created afresh, and a
-// vdisk announced with no members is, too.
-bool creation_cut_short(int fd) {
+// Whether node `nodeuuid` lists the vdisk (Node/<id>/vdisks/<uuid>).
+bool node_links_to(const char* nodeuuid, const char* vdiskuuid) {
+  PathBuf link;
+  if (!uuid_is_safe(nodeuuid) ||
+      format_fitting(link, sizeof(link), "%s/Node/%s/vdisks/%s", cfg_work_directory.c_str(),
+                     nodeuuid, vdiskuuid) < 0)
+    return false;
+  struct stat st;
+  return lstat(link, &st) == 0;
+}
+
+// A vdisk that none of its member nodes lists, and without a transaction id:
+// a creation cut short anywhere before its first member record was complete
+// (the node's link to the vdisk comes last). Nothing in the next rounds would
+// remove it, as a vdisk goes when the nodes that list it drop it; one
+// announced again is created afresh, one announced with no members too.
+bool creation_cut_short(int fd, const char* vdiskuuid) {
   if (entry_exists(fd, "transaction_id") != 0) return false;
   int mbfd = openat(fd, "memberinfo", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (mbfd < 0) return errno == ENOENT;
@@ -59,11 +71,13 @@ bool creation_cut_short(int fd) {
     close(mbfd);
     return false;
   }
-  bool empty = true;
+  bool listed = false;
   while (const struct dirent* e = readdir(members))
-    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) empty = false;
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0 &&
+        node_links_to(e->d_name, vdiskuuid))
+      listed = true;
   closedir(members);
-  return empty;
+  return !listed;
 }
 
 // Under the vdisk's lock, which the killed daemon held. False when the vdisk
@@ -74,7 +88,7 @@ bool remove_cut_creation(const char* vdiskuuid) {
   if (!uuid_usable(__func__, vdiskuuid) || vdisk_path(__func__, path, vdiskuuid) < 0) return true;
   int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return true;
-  const bool cut = creation_cut_short(fd);
+  const bool cut = creation_cut_short(fd, vdiskuuid);
   close(fd);
   if (!cut) return false;
   log_notice_as("clear_crash_leftovers", "Removing incomplete VDisk %s", path);
