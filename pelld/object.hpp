@@ -93,8 +93,8 @@ const Member* MemberLookup(const MemberList& members, uint32_t node);
 void PathUnlock(const char* path);
 // At start, with the pid the last daemon wrote into the pid file: removes
 // the lock files that still name that process when it no longer exists, and
-// the directory of a vdisk whose lock it held that none of its member nodes
-// lists (notice "Removing incomplete VDisk %s"), and
+// the directory of a vdisk whose lock it held that no node lists (notice
+// "Removing incomplete VDisk %s"), and
 // makes the datastore's link back to such a vdisk that has a datastore link.
 void clear_crash_leftovers(pid_t previous);
 // Foreign lock files (and breaker files) removed since the start.

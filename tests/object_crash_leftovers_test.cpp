@@ -43,10 +43,10 @@ class CrashLeftovers : public StoreTest {
   LogCapture log_;
 };
 
-// A vdisk whose lock the killed daemon held goes when none of its member
-// nodes lists it (its creation was cut short before the node's link, which
-// comes last); every lock file naming the daemon goes.
-TEST_F(CrashLeftovers, VDiskNoMemberNodeListsUnderTheDeadDaemonsLockIsRemoved) {
+// A vdisk whose lock the killed daemon held goes when no node lists it (its
+// creation was cut short before the node's link, which comes last); every
+// lock file naming the daemon goes.
+TEST_F(CrashLeftovers, VDiskNoNodeListsUnderTheDeadDaemonsLockIsRemoved) {
   const pid_t previous = dead_pid();
   const std::string n1 = node_text(1), member = "memberinfo/" + node_text(1) + "/status";
   // Killed before the count, while writing it (left empty), after it, in
@@ -56,14 +56,19 @@ TEST_F(CrashLeftovers, VDiskNoMemberNodeListsUnderTheDeadDaemonsLockIsRemoved) {
       plant_vdisk(vdisk_uuid(2), {"uuid", "highest_gen_count"}),
       plant_vdisk(vdisk_uuid(3), {"highest_gen_count", "membership", "memberinfo/"}),
       plant_vdisk(vdisk_uuid(4), {"highest_gen_count", "membership", member})};
-  // Listed by a member node, or in a transaction.
+  // Listed by a member node; listed by a node whose member record a removal
+  // cut short had already taken (the next round completes the removal); in
+  // a transaction.
   const std::string kept[] = {plant_vdisk(vdisk_uuid(5), {"highest_gen_count", member}),
-                              plant_vdisk(vdisk_uuid(6), {"transaction_id"})};
-  fs::create_directories(node_dir(node_id(1)) + "/vdisks");
-  fs::create_symlink("../../../VDisk/" + vdisk_uuid(5),
-                     node_dir(node_id(1)) + "/vdisks/" + vdisk_uuid(5));
+                              plant_vdisk(vdisk_uuid(6), {"highest_gen_count", "memberinfo/"}),
+                              plant_vdisk(vdisk_uuid(7), {"transaction_id"})};
+  for (int k : {5, 6}) {
+    fs::create_directories(node_dir(node_id(k - 4)) + "/vdisks");
+    fs::create_symlink("../../../VDisk/" + vdisk_uuid(k),
+                       node_dir(node_id(k - 4)) + "/vdisks/" + vdisk_uuid(k));
+  }
   std::vector<std::string> locks = {plant_lock("NODE-" + n1, previous)};
-  for (int k = 1; k <= 6; k++) locks.push_back(plant_lock("VDISK-" + vdisk_uuid(k), previous));
+  for (int k = 1; k <= 7; k++) locks.push_back(plant_lock("VDISK-" + vdisk_uuid(k), previous));
 
   clear_crash_leftovers(previous);
 

@@ -57,27 +57,30 @@ bool node_links_to(const char* nodeuuid, const char* vdiskuuid) {
   return lstat(link, &st) == 0;
 }
 
-// A vdisk that none of its member nodes lists, and without a transaction id:
-// a creation cut short anywhere before its first member record was complete
-// (the node's link to the vdisk comes last). Nothing in the next rounds would
-// remove it, as a vdisk goes when the nodes that list it drop it; one
-// announced again is created afresh, one announced with no members too.
-bool creation_cut_short(int fd, const char* vdiskuuid) {
-  if (entry_exists(fd, "transaction_id") != 0) return false;
-  int mbfd = openat(fd, "memberinfo", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (mbfd < 0) return errno == ENOENT;
-  DIR* members = fdopendir(mbfd);
-  if (members == nullptr) {
-    close(mbfd);
-    return false;
-  }
+// Whether any node of the store lists the vdisk.
+bool listed_by_a_node(const char* vdiskuuid) {
+  PathBuf nodes;
+  if (format_fitting(nodes, sizeof(nodes), "%s/Node", cfg_work_directory.c_str()) < 0) return true;
+  DIR* dir = opendir(nodes);
+  if (dir == nullptr) return errno != ENOENT;
   bool listed = false;
-  while (const struct dirent* e = readdir(members))
+  while (const struct dirent* e = readdir(dir))
     if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0 &&
         node_links_to(e->d_name, vdiskuuid))
       listed = true;
-  closedir(members);
-  return !listed;
+  closedir(dir);
+  return listed;
+}
+
+// A vdisk that no node lists, and without a transaction id: a creation cut
+// short anywhere before its first member record was complete (the node's
+// link to the vdisk comes last). Nothing in the next rounds would remove it,
+// as a vdisk goes when the nodes that list it drop it; one announced again
+// is created afresh, one announced with no members too. A removal cut short
+// leaves the node's link until its last step, and the next round completes
+// it.
+bool creation_cut_short(int fd, const char* vdiskuuid) {
+  return entry_exists(fd, "transaction_id") == 0 && !listed_by_a_node(vdiskuuid);
 }
 
 // Under the vdisk's lock, which the killed daemon held. False when the vdisk
