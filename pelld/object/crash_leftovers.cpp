@@ -24,13 +24,6 @@
 namespace {
 
 constexpr const char* kLockDir = "/tmp";
-constexpr const char* kVDiskLockName = "VDISK-";
-
-bool is_lock_name(const char* name) {
-  for (const char* prefix : {"NODE-", "DS-", kVDiskLockName})
-    if (strncmp(name, prefix, strlen(prefix)) == 0) return true;
-  return false;
-}
 
 // The lock files under /tmp that hold `pid`.
 std::vector<std::string> locks_held_by(pid_t pid) {
@@ -38,9 +31,9 @@ std::vector<std::string> locks_held_by(pid_t pid) {
   DIR* dir = opendir(kLockDir);
   if (dir == nullptr) return paths;
   while (const struct dirent* e = readdir(dir)) {
-    if (!is_lock_name(e->d_name)) continue;
     std::string path = std::string(kLockDir) + "/" + e->d_name;
-    if (lock_file_holder(path.c_str()) == pid) paths.push_back(std::move(path));
+    if (lock_kind(path.c_str()) != LockKind::kOther && lock_file_holder(path.c_str()) == pid)
+      paths.push_back(std::move(path));
   }
   closedir(dir);
   return paths;
@@ -123,11 +116,10 @@ void clear_crash_leftovers(pid_t previous) {
     // Taking the lock removes the file of the dead holder; a holder that
     // lives (the pid taken again since) keeps it.
     if (PathLock(path.c_str(), 0) != 0) continue;
-    const char* name = path.c_str() + strlen(kLockDir) + 1;
-    const char* vdiskuuid = name + strlen(kVDiskLockName);
-    if (strncmp(name, kVDiskLockName, strlen(kVDiskLockName)) == 0 &&
-        !remove_cut_creation(vdiskuuid))
-      relink_datastore(vdiskuuid);
+    if (lock_kind(path.c_str()) == LockKind::kVDisk) {
+      const char* vdiskuuid = strchr(path.c_str() + strlen(kLockDir) + 1, '-') + 1;
+      if (!remove_cut_creation(vdiskuuid)) relink_datastore(vdiskuuid);
+    }
     PathUnlock(path.c_str());
   }
 }
