@@ -83,6 +83,31 @@ TEST_F(CrashLeftovers, VDiskNoNodeListsUnderTheDeadDaemonsLockIsRemoved) {
   EXPECT_EQ(log_.matching("Removing incomplete").size(), 4u) << log_.dump();
 }
 
+// Killed in a removal after the node's link went: the links still pointing
+// at the vdisk (its datastore's, a snapshot's parent's) go with it.
+TEST_F(CrashLeftovers, RemovalCutShortGoesWithTheLinksLeftToIt) {
+  const pid_t previous = dead_pid();
+  const std::string parent = vdisk_uuid(1), snap = vdisk_uuid(2), ds = ds_uuid(1);
+  const std::string parent_dir = plant_vdisk(parent, {"highest_gen_count", "snapshots/"});
+  const std::string snap_dir = plant_vdisk(snap, {"highest_gen_count"});
+  std::ofstream(snap_dir + "/parent") << parent << "\n";
+  fs::create_symlink("../../../VDisk/" + snap, parent_dir + "/snapshots/" + snap);
+  fs::create_directories(ds_dir(ds) + "/vdisks");
+  fs::create_symlink("../../Datastore/" + ds, snap_dir + "/datastore");
+  fs::create_symlink("../../../VDisk/" + snap, ds_dir(ds) + "/vdisks/" + snap);
+  plant_lock("VDISK-" + snap, previous);
+  remove_at_end("/tmp/VDISK-" + parent);
+  remove_at_end("/tmp/DS-" + ds);
+
+  clear_crash_leftovers(previous);
+
+  EXPECT_FALSE(fs::exists(snap_dir));
+  EXPECT_FALSE(fs::is_symlink(parent_dir + "/snapshots/" + snap));
+  EXPECT_FALSE(fs::is_symlink(ds_dir(ds) + "/vdisks/" + snap));
+  EXPECT_TRUE(fs::exists(parent_dir + "/highest_gen_count"));
+  EXPECT_TRUE(log_.has("info: clear_crash_leftovers(): Delete VDisk " + snap)) << log_.dump();
+}
+
 // Killed between the vdisk's link to its datastore and the datastore's link
 // back, which no later update makes: the back link is made at start.
 TEST_F(CrashLeftovers, DatastoreLinkBackIsMadeForTheDeadDaemonsVDisk) {
@@ -122,7 +147,7 @@ TEST_F(CrashLeftovers, OtherLocksAndUnsafeNamesAreLeftAlone) {
   EXPECT_TRUE(fs::exists(other));
   EXPECT_TRUE(fs::exists(live));
   EXPECT_TRUE(fs::exists(work() + "/VDisk"));
-  EXPECT_TRUE(log_.has("error: remove_cut_creation(): Unsafe uuid .."));
+  EXPECT_TRUE(log_.has("error: clear_crash_leftovers(): Unsafe uuid .."));
   EXPECT_TRUE(log_.matching("Removing incomplete").empty());
   // No pid file before: nothing to clear.
   clear_crash_leftovers(0);

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -77,18 +78,27 @@ bool creation_cut_short(int fd, const char* vdiskuuid) {
 }
 
 // Under the vdisk's lock, which the killed daemon held. False when the vdisk
-// stays for the caller to look at further.
+// stays for the caller to look at further. It goes as a vdisk goes, links to
+// it included: a removal cut short after the node's link may have left the
+// datastore's and the parent's.
 bool remove_cut_creation(const char* vdiskuuid) {
+  const char* op = "clear_crash_leftovers";
   PathBuf path;
   // The name comes from /tmp, where anyone may create files.
-  if (!uuid_usable(__func__, vdiskuuid) || vdisk_path(__func__, path, vdiskuuid) < 0) return true;
+  if (!uuid_usable(op, vdiskuuid) || vdisk_path(op, path, vdiskuuid) < 0) return true;
   int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return true;
+  VDisk vdisk;
+  snprintf(vdisk.vdiskuuid, sizeof(vdisk.vdiskuuid), "%s", vdiskuuid);
   const bool cut = creation_cut_short(fd, vdiskuuid);
+  if (cut && entry_exists(fd, "parent") != 0 &&
+      StringLoad(fd, "parent", vdisk.parentuuid, sizeof(vdisk.parentuuid) - 1) > 0 &&
+      uuid_is_safe(vdisk.parentuuid))
+    vdisk.vde.snapshot = 1;
   close(fd);
   if (!cut) return false;
-  log_notice_as("clear_crash_leftovers", "Removing incomplete VDisk %s", path);
-  if (rm_fr(path) < 0) log_error_as("clear_crash_leftovers", "Could not remove %s", path);
+  log_notice_as(op, "Removing incomplete VDisk %s", path);
+  (void)remove_vdisk(op, &vdisk);
   return true;
 }
 

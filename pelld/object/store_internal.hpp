@@ -69,6 +69,12 @@ LockKind lock_kind(const char* path);
 // last "/" of its target. 1 with `dsuuid` set, 0 when there is no link, -1
 // after logging as `op`.
 int read_datastore_link(const char* op, const char* vdiskuuid, char (&dsuuid)[kLinkTargetSize]);
+struct VDisk;
+// The last steps of a vdisk's removal, once no member is left: a snapshot's
+// link from its parent (under the parent's lock), the datastore's link back,
+// then the directory ("Delete VDisk %s" as `op`). Caller holds the vdisk's
+// lock; every step finds nothing to do when it was done before.
+int remove_vdisk(const char* op, const VDisk* vdisk);
 // The pid a lock file holds as PathLock writes it; 0 for none.
 pid_t lock_file_holder(const char* path);
 

@@ -70,16 +70,20 @@ int VDiskGone(const Hdr* hdr, VDisk* vdisk) {
 
   int gone = last_member_gone(__func__, vdisk->vdiskuuid);
   if (gone <= 0) return gone;
+  return remove_vdisk(__func__, vdisk);
+}
+
+int remove_vdisk(const char* op, const VDisk* vdisk) {
   if (vdisk->vde.snapshot != 0 && unlink_from_parent(vdisk) < 0) return -1;
   if (DatastoreUpdate_UnrefVDisk(vdisk->vdiskuuid) < 0) return -1;
 
   PathBuf path;
-  if (vdisk_path(__func__, path, vdisk->vdiskuuid) < 0) return -1;
-  log_info("Delete VDisk %s", vdisk->vdiskuuid);
+  if (vdisk_path(op, path, vdisk->vdiskuuid) < 0) return -1;
+  log_info_as(op, "Delete VDisk %s", vdisk->vdiskuuid);
   // Links inside, the datastore link among them, are removed, not followed.
   int rc = rm_fr(path);
   if (rc < 0) {
-    log_error("Could not remove %s", path);
+    log_error_as(op, "Could not remove %s", path);
     return rc;
   }
   return 0;
