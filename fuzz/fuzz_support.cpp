@@ -87,7 +87,9 @@ void quiet_log() {
   // PELLD_FUZZ_LOG=1 shows the lines, to follow one input by hand.
   const char* show = getenv("PELLD_FUZZ_LOG");
   if (show != nullptr && strcmp(show, "1") == 0)
-    syslog_set_sink([](int, std::string_view line) { fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data()); });
+    syslog_set_sink([](int, std::string_view line) {
+      fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+    });
   else
     syslog_set_sink([](int, std::string_view) {});
 }

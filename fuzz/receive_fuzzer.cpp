@@ -94,26 +94,22 @@ void own_names(std::vector<unsigned char>& d) {
   }
 }
 
-bool ends_with(const std::string& text, const std::string& end) {
-  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
 // What a peer's datagrams may leave in the store by the layout's own rules,
 // however odd the peer: every other problem is a finding.
 bool allowed_problem(const std::string& problem) {
   // A vdisk announced with no members gets no member list (an empty list
   // writes no file), and a sender outside the list gets no member record.
-  if (problem.rfind("VDisk/", 0) == 0 &&
-      (ends_with(problem, "/membership: missing") || ends_with(problem, ": no member record")))
+  if (problem.starts_with("VDisk/") &&
+      (problem.ends_with("/membership: missing") || problem.ends_with(": no member record")))
     return true;
   // A text field of a datagram is written as it came, up to its width: a
   // newline inside it splits the one-line value.
   if (problem.find(": not in its format: \"") != std::string::npos &&
       problem.find("\\x0a") != std::string::npos)
     return true;
-  // A node that names another datastore without leaving the first first
-  // stays linked from the first: a node leaves only by a DS_PING naming none.
-  if (problem.rfind("Datastore/", 0) == 0 &&
+  // A node that names another datastore without first leaving its old one
+  // stays linked from the old one: a node leaves only by a DS_PING naming none.
+  if (problem.starts_with("Datastore/") &&
       problem.find("/datastoremember does not name ") != std::string::npos)
     return true;
   // A version is written as "v<major>.<minor>" of the header's two bytes, up
@@ -123,7 +119,7 @@ bool allowed_problem(const std::string& problem) {
   // The member record follows the entry's snapshot flag, the vdisk keeps the
   // one it was created with: an entry that calls an ordinary vdisk a snapshot
   // leaves a record without snap_limit.
-  return ends_with(problem, "/snap_limit: missing");
+  return problem.ends_with("/snap_limit: missing");
 }
 
 }  // namespace

@@ -91,11 +91,11 @@ const Member* MemberLookup(const MemberList& members, uint32_t node);
 // neither works nor unlocks).
 [[nodiscard]] int PathLock(const char* path, int timeout_ms);
 void PathUnlock(const char* path);
-// At start, with the pid the last daemon wrote into the pid file: removes
-// the lock files that still name that process when it no longer exists, and
-// the directory of a vdisk whose lock it held that no node lists (notice
-// "Removing incomplete VDisk %s"), and
-// makes the datastore's link back to such a vdisk that has a datastore link.
+// At start, with the pid the last daemon wrote into the pid file, when that
+// process no longer exists: removes the lock files that still name it; for
+// each vdisk whose lock it held, removes the vdisk when no node lists it
+// (notice "Removing incomplete VDisk %s"), else makes the datastore's link
+// back to it when the vdisk has a datastore link.
 void clear_crash_leftovers(pid_t previous);
 // Foreign lock files (and breaker files) removed since the start.
 uint64_t foreign_locks_removed();

@@ -5,7 +5,6 @@
 #include <sodium.h>
 #include <time.h>
 
-
 #include "auth.hpp"
 #include "config.hpp"
 #include "metrics.hpp"

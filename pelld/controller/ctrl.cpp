@@ -17,7 +17,6 @@ namespace {
 
 constexpr const char* kLoopOp = "controller_thread_loop";
 
-
 OncePerPeriod refused_log;
 OncePerPeriod exhausted_log;
 uint64_t refused_count;

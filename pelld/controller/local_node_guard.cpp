@@ -6,7 +6,6 @@
 
 #include <arpa/inet.h>
 
-
 #include "controller_internal.hpp"
 #include "metrics.hpp"
 #include "syslog.hpp"

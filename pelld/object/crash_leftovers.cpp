@@ -1,7 +1,7 @@
 // What a daemon killed in the middle of a store change leaves behind, cleared
-// by the next one at its start: the lock files that still name it, the
-// directory of a vdisk whose creation it had begun but not finished (no node
-// lists it yet), and the datastore's back link of a vdisk whose own link to the
+// by the next one at its start: the lock files that still name it, a vdisk it
+// was creating or removing that no node lists (with the links still pointing
+// at it), and the datastore's back link of a vdisk whose own link to the
 // datastore it had just made. The next round heals everything else it left
 // half-written; these it never looks at again.
 
@@ -68,20 +68,20 @@ bool listed_by_a_node(const char* vdiskuuid) {
 
 // A vdisk that no node lists, and without a transaction id: a creation cut
 // short anywhere before its first member record was complete (the node's
-// link to the vdisk comes last). Nothing in the next rounds would remove it,
-// as a vdisk goes when the nodes that list it drop it; one announced again
-// is created afresh, one announced with no members too. A removal cut short
-// leaves the node's link until its last step, and the next round completes
-// it.
-bool creation_cut_short(int fd, const char* vdiskuuid) {
+// link to the vdisk comes last), or a removal cut short after the last
+// node's link went. Nothing in the next rounds would remove it, as a vdisk
+// goes when the nodes that list it drop it; one announced again is created
+// afresh, one announced with no members too. A removal killed while a node
+// still listed the vdisk is completed by the next round.
+bool orphaned(int fd, const char* vdiskuuid) {
   return entry_exists(fd, "transaction_id") == 0 && !listed_by_a_node(vdiskuuid);
 }
 
 // Under the vdisk's lock, which the killed daemon held. False when the vdisk
-// stays for the caller to look at further. It goes as a vdisk goes, links to
-// it included: a removal cut short after the node's link may have left the
-// datastore's and the parent's.
-bool remove_cut_creation(const char* vdiskuuid) {
+// stays for the caller to look at further. An orphaned vdisk goes as a vdisk
+// goes, the links to it included: a removal cut short after the node's link
+// may have left the datastore's and the parent's.
+bool remove_if_orphaned(const char* vdiskuuid) {
   const char* op = "clear_crash_leftovers";
   PathBuf path;
   // The name comes from /tmp, where anyone may create files.
@@ -90,7 +90,7 @@ bool remove_cut_creation(const char* vdiskuuid) {
   if (fd < 0) return true;
   VDisk vdisk;
   snprintf(vdisk.vdiskuuid, sizeof(vdisk.vdiskuuid), "%s", vdiskuuid);
-  const bool cut = creation_cut_short(fd, vdiskuuid);
+  const bool cut = orphaned(fd, vdiskuuid);
   if (cut && entry_exists(fd, "parent") != 0 &&
       StringLoad(fd, "parent", vdisk.parentuuid, sizeof(vdisk.parentuuid) - 1) > 0 &&
       uuid_is_safe(vdisk.parentuuid))
@@ -128,7 +128,7 @@ void clear_crash_leftovers(pid_t previous) {
     if (PathLock(path.c_str(), 0) != 0) continue;
     if (lock_kind(path.c_str()) == LockKind::kVDisk) {
       const char* vdiskuuid = strchr(path.c_str() + strlen(kLockDir) + 1, '-') + 1;
-      if (!remove_cut_creation(vdiskuuid)) relink_datastore(vdiskuuid);
+      if (!remove_if_orphaned(vdiskuuid)) relink_datastore(vdiskuuid);
     }
     PathUnlock(path.c_str());
   }
