@@ -18,6 +18,26 @@ namespace {
 // Single values are at most this long, newline included.
 constexpr off_t kMaxValueSize = 255;
 
+// The value of a file of `size` bytes whose first bytes are in `text`: the
+// text length with its newline dropped; 0 with *empty set for an empty
+// file; -1 after logging.
+int take_value(const char* op, const char* key, char* text, size_t size, bool* empty) {
+  if (size == 0) {
+    *empty = true;
+    return 0;
+  }
+  if (size > static_cast<size_t>(kMaxValueSize)) {
+    log_error_as(op, "Oversized file %s", key);
+    return -1;
+  }
+  if (text[size - 1] != '\n') {
+    log_error_as(op, "Malformed file %s", key);
+    return -1;
+  }
+  text[size - 1] = '\0';
+  return static_cast<int>(size - 1);
+}
+
 // Reads a single-value attribute whole into `text` and drops its newline.
 // The text length; 0 with *empty set for an empty file; -1 after logging.
 int read_value(const char* op, int dirfd, const char* key, char (&text)[kMaxValueSize + 1],
@@ -26,31 +46,24 @@ int read_value(const char* op, int dirfd, const char* key, char (&text)[kMaxValu
   // Not through a link; a FIFO in place of the file must not block the open.
   ScopedFd fd(fd_openat(dirfd, key, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0));
   if (!fd.valid()) return -1;
+  // A value file is short: one read from its start takes it whole, and a
+  // read that is not full has reached its end. Where that read fails (a
+  // FIFO, a directory) the file is measured, with the lines that say why.
+  ssize_t got = pread(fd.get(), text, sizeof(text), 0);
+  if (got >= 0) return take_value(op, key, text, static_cast<size_t>(got), empty);
   off_t size = lseek(fd.get(), 0, SEEK_END);
   if (size < 0) {
     log_error_as(op, "lseek(%s): %s", key, strerror(errno));
     return -1;
   }
-  if (size == 0) {
-    *empty = true;
-    return 0;
+  if (size > 0 && size <= kMaxValueSize) {
+    if (lseek(fd.get(), 0, SEEK_SET) < 0) {
+      log_error_as(op, "lseek(%s): %s", key, strerror(errno));
+      return -1;
+    }
+    if (buf_rx(fd.get(), text, static_cast<size_t>(size), 1) != size) return -1;
   }
-  if (size > kMaxValueSize) {
-    log_error_as(op, "Oversized file %s", key);
-    return -1;
-  }
-  if (lseek(fd.get(), 0, SEEK_SET) < 0) {
-    log_error_as(op, "lseek(%s): %s", key, strerror(errno));
-    return -1;
-  }
-  size_t len = static_cast<size_t>(size);
-  if (buf_rx(fd.get(), text, len, 1) != static_cast<ssize_t>(len)) return -1;
-  if (text[len - 1] != '\n') {
-    log_error_as(op, "Malformed file %s", key);
-    return -1;
-  }
-  text[len - 1] = '\0';
-  return static_cast<int>(len - 1);
+  return take_value(op, key, text, static_cast<size_t>(size), empty);
 }
 
 }  // namespace
