@@ -161,13 +161,19 @@ std::string change(unsigned char target, const std::string& content) {
          std::string(1, static_cast<char>(content.size())) + content;
 }
 
+// The changes, once for each reader the store harness's first byte picks.
+void store_input(const std::string& name, const std::string& changes) {
+  const char* readers[] = {"ping-round", "update", "drop"};
+  for (char reader = 0; reader < 3; reader++)
+    put("store", name + "-" + readers[static_cast<int>(reader)], std::string(1, reader) + changes);
+}
+
 void store_corpus() {
-  put("store", "unchanged", "");
-  put("store", "version", change(0, "v1.7\n"));
-  put("store", "several",
-      change(1, "3\n") + change(5, "17\n") + change(40, "5\n") + change(60, "../../../VDisk/x\n") +
-          change(0x80 | 7, ""));
-  put("store", "membership", change(30, "1\n2\n3\n"));
+  store_input("unchanged", "");
+  store_input("version", change(0, "v1.7\n"));
+  store_input("several", change(1, "3\n") + change(5, "17\n") + change(40, "5\n") +
+                             change(60, "../../../VDisk/x\n") + change(0x80 | 7, ""));
+  store_input("membership", change(30, "1\n2\n3\n"));
 }
 
 void mirrorscan_corpus() {

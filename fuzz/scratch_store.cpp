@@ -3,11 +3,13 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 
 #include "config.hpp"
 #include "fuzz_support.hpp"
@@ -73,24 +75,54 @@ void ScratchStore::open_box() {
 }
 
 // One more overlay on the work directory, with an empty upper layer.
+// "xino=on" gives every file the overlay's device number, as a single file
+// system would: without it a file reports the device of the layer it lies
+// in, and a walk that stays on one file system (the daemon's recursive
+// removal) passes over it. "volatile" (where the kernel has it) spares the
+// syncs of the upper layer: it is thrown away anyway.
 bool ScratchStore::mount_overlay() {
+  static const char* extras[] = {",xino=on,volatile", ",xino=on"};
+  static size_t extra = 0;
   upper_ = box_ + "/upper" + std::to_string(stacked_);
   const std::string ovl = box_ + "/ovl" + std::to_string(stacked_);
   make_dir(upper_);
   make_dir(ovl);
   const std::string options = "lowerdir=" + lower_ + ",upperdir=" + upper_ + ",workdir=" + ovl;
-  if (mount("overlay", work_.c_str(), "overlay", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
-    return false;
-  stacked_++;
-  return true;
+  for (; extra < std::size(extras); extra++) {
+    if (mount("overlay", work_.c_str(), "overlay", MS_NOSUID | MS_NODEV,
+              (options + extras[extra]).c_str()) == 0) {
+      stacked_++;
+      return true;
+    }
+  }
+  return false;
 }
 
 // Overlayfs copies a directory up before anything in it changes, and a
 // removed entry leaves a whiteout: a change anywhere under a path shows as
-// an entry at that path in the upper layer.
-bool ScratchStore::unchanged(const std::string& relative) const {
+// an entry at that path in the upper layer. A directory removed and made
+// again is opaque there: nothing under it comes from the seeded store.
+bool ScratchStore::Changes::unchanged(const std::string& relative) const {
   struct stat st;
-  return layered_ && lstat((upper_ + "/" + relative).c_str(), &st) != 0 && errno == ENOENT;
+  if (!store_.layered_ || lstat((store_.upper_ + "/" + relative).c_str(), &st) == 0 ||
+      errno != ENOENT)
+    return false;
+  for (size_t slash = relative.find('/'); slash != std::string::npos;
+       slash = relative.find('/', slash + 1))
+    if (made_anew(relative.substr(0, slash))) return false;
+  return true;
+}
+
+bool ScratchStore::Changes::made_anew(const std::string& dir) const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  auto known = made_anew_.find(dir);
+  if (known != made_anew_.end()) return known->second;
+  char flag = 0;
+  const bool opaque =
+      lgetxattr((store_.upper_ + "/" + dir).c_str(), "trusted.overlay.opaque", &flag, 1) == 1 &&
+      flag == 'y';
+  made_anew_.emplace(dir, opaque);
+  return opaque;
 }
 
 // The daemon makes its work directory at start.

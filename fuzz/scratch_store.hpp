@@ -16,6 +16,8 @@
 // stderr says so).
 
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 
 namespace fuzz {
@@ -34,10 +36,25 @@ class ScratchStore {
   bool layered() const { return layered_; }
   // Where the seeded store lies untouched (layered only).
   const std::string& seeded() const { return lower_; }
-  // Whether nothing at or under `relative` (to the work directory) changed
-  // since prepare(): the overlay's upper layer holds nothing there. Always
-  // false when not layered.
-  bool unchanged(const std::string& relative) const;
+  // What changed since prepare(), asked path by path. It keeps what it
+  // learns of the upper layer's directories, so it lives for one look at
+  // the store (and frees all it took before the input ends).
+  class Changes {
+   public:
+    explicit Changes(const ScratchStore& store) : store_(store) {}
+    // Whether nothing at or under `relative` (to the work directory)
+    // changed: the overlay's upper layer holds nothing there and no
+    // directory above it was made anew. Always false when not layered.
+    // Safe to ask from several threads.
+    bool unchanged(const std::string& relative) const;
+
+   private:
+    bool made_anew(const std::string& dir) const;
+
+    const ScratchStore& store_;
+    mutable std::map<std::string, bool> made_anew_;  // directories asked about
+    mutable std::mutex mutex_;
+  };
   // The one entry the store puts at the top of scratch().
   static constexpr const char* kTopEntry = "layers";
 

@@ -17,11 +17,10 @@ StoreCheck::StoreCheck(const ScratchStore& store, std::set<std::string> local_no
 
 void StoreCheck::run() {
   pellctl::ReadOptions options;
+  const ScratchStore::Changes changes(store_);
   if (store_.layered()) {
     options.earlier = &seeded_;
-    options.unchanged = [this](const std::string& top, const std::string& name) {
-      return store_.unchanged(top + "/" + name);
-    };
+    options.unchanged = [&changes](const std::string& path) { return changes.unchanged(path); };
   }
   const pellctl::Store store = pellctl::read_store(cfg_work_directory, options);
   const pellctl::CheckResult result = pellctl::check_store(store, local_nodes_);

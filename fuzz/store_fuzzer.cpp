@@ -1,9 +1,10 @@
 // The store readers on files that other components write. The input is a
-// list of changes to a freshly seeded store of two local nodes (a byte naming
-// the file or link, a length byte, then the content; the top bit of the first
-// byte removes the entry instead), which is then read as the daemon reads it:
-// a ping round of the local nodes, an update from a peer, and a PING without
-// groups that drops the node's vdisks.
+// byte choosing the reader, then a list of changes to a freshly seeded store
+// of two local nodes (a byte naming the file or link, a length byte, then the
+// content; the top bit of the first byte removes the entry instead). The store
+// is then read as the daemon reads it by the reader chosen: a ping round of
+// the local nodes, an update from a peer, or a PING without groups that drops
+// the node's vdisks.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -117,6 +118,12 @@ void change(const Target& t, bool remove, const std::string& content) {
   }
 }
 
+// The readers; the input's first byte (modulo 3) picks the one that runs.
+// One reader an input keeps inputs cheap; each reads the changed store alone.
+enum class Reader { kPingRound, kPeerUpdate, kDrop };
+
+Reader reader_of(uint8_t byte) { return static_cast<Reader>(byte % 3); }
+
 void apply(const WireMessage& msg) {
   static std::vector<unsigned char> buf(kMsgBufSize);
   std::fill(buf.begin(), buf.end(), 0);
@@ -147,8 +154,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static fuzz::ScratchStore store([] { fuzz::seed_local_store(cfg_work_directory); });
   store.prepare();
   static fuzz::StoreCheck check(store, {fuzz::node_text(1), fuzz::node_text(2)}, allowed_problem);
-  touched.clear();
-  for (size_t at = 0; at + 2 <= size;) {
+  if (size == 0) return -1;
+  const Reader reader = reader_of(data[0]);
+  for (size_t at = 1; at + 2 <= size;) {
     const Target& t = all[(data[at] & 0x7f) % all.size()];
     const bool remove = (data[at] & 0x80) != 0;
     const size_t len = std::min<size_t>(data[at + 1], size - at - 2);
@@ -156,16 +164,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     at += 2 + len;
   }
   const size_t fds = open_fd_count();
-  fuzz::use_local_nodes();
-  send_pings(buf.data(), buf.size(), -1);
+  if (reader == Reader::kPingRound) {
+    fuzz::use_local_nodes();
+    send_pings(buf.data(), buf.size(), -1);
+  }
   // A host never applies datagrams for its own nodes: the peer's updates
   // read the same files as entries of nodes that live elsewhere.
   local_nodes.clear();
   const uint32_t n1 = fuzz::node_id(1), n2 = fuzz::node_id(2);
   // Count 0 is never above the stored one: no fence check.
-  apply(WireMessage(make_hdr(n2), PING).vdisk_group(make_vde(fuzz::uuid("V1"), 0), {n1, n2}, {}));
-  apply(WireMessage(make_hdr(n1), PING));
+  if (reader == Reader::kPeerUpdate)
+    apply(
+        WireMessage(make_hdr(n2), PING).vdisk_group(make_vde(fuzz::uuid("V1"), 0), {n1, n2}, {}));
+  if (reader == Reader::kDrop) apply(WireMessage(make_hdr(n1), PING));
   fuzz::check_clean(fds, {fuzz::ScratchStore::kTopEntry});
   check.run();
+  // Emptied within the input: what an input allocates it frees, or the
+  // fuzzer takes it for a leak and runs the input again to look.
+  touched.clear();
   return 0;
 }

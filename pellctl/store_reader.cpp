@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace pellctl {
 
@@ -21,11 +23,54 @@ constexpr unsigned kMaxVDiskReaders = 4;
 // Fewer vdisks than this a thread are not worth one.
 constexpr size_t kVDisksPerReader = 64;
 
-AttrMap read_attrs(int dirfd, const std::vector<LayoutAttr>& layout, const ReadOptions& options) {
+// What a read of one directory may take from an earlier read of it: the
+// entries that the options say are as they were then.
+class Reuse {
+ public:
+  // `path`: the directory, relative to the work directory.
+  Reuse(const ReadOptions& options, std::string path)
+      : options_(options), path_(std::move(path)) {}
+
+  bool on() const { return options_.earlier != nullptr && options_.unchanged; }
+  // The directory itself for an empty `entry`.
+  bool unchanged(const std::string& entry) const { return on() && options_.unchanged(path(entry)); }
+  Reuse under(const std::string& entry) const { return Reuse(options_, path(entry)); }
+
+  // The earlier value when there is one and the entry is unchanged, or a new read.
+  template <typename Value, typename Read>
+  Value take(const Value* before, const std::string& entry, Read read) const {
+    return before != nullptr && unchanged(entry) ? *before : read();
+  }
+
+ private:
+  std::string path(const std::string& entry) const {
+    if (entry.empty()) return path_;
+    return path_.empty() ? entry : path_ + "/" + entry;
+  }
+
+  const ReadOptions& options_;
+  std::string path_;
+};
+
+AttrMap read_attrs(int dirfd, const std::vector<LayoutAttr>& layout, const ReadOptions& options,
+                   const AttrMap* before, const Reuse& reuse) {
   AttrMap attrs;
-  for (const LayoutAttr& a : layout)
-    if (options.whole || a.shown) attrs[a.layout.name] = read_attr(dirfd, a.layout);
+  for (const LayoutAttr& a : layout) {
+    if (!options.whole && !a.shown) continue;
+    const Attr* earlier = nullptr;
+    if (before != nullptr) {
+      auto it = before->find(a.layout.name);
+      if (it != before->end()) earlier = &it->second;
+    }
+    attrs[a.layout.name] =
+        reuse.take(earlier, a.layout.name, [&] { return read_attr(dirfd, a.layout); });
+  }
   return attrs;
+}
+
+Listing read_listing(int dirfd, const std::string& name, bool targets, const Listing* before,
+                     const Reuse& reuse) {
+  return reuse.take(before, name, [&] { return list_dir(dirfd, name, targets); });
 }
 
 bool node_order(const NodeInfo& a, const NodeInfo& b) { return node_id_less(a.id, b.id); }
@@ -68,24 +113,21 @@ unsigned vdisk_readers(size_t count) {
   return static_cast<unsigned>(std::min<size_t>({cores, kMaxVDiskReaders, wanted}));
 }
 
-// The object of `earlier` named `name` (its `key`), when the options let it
-// stand for a read.
+// The earlier read's object named `name` (its `key`), if the options give one.
 template <typename Info>
-const Info* earlier_read(const ReadOptions& options, const std::vector<Info> Store::*objects,
-                         std::string Info::*key, const std::string& top, const std::string& name) {
-  if (options.earlier == nullptr || !options.unchanged || !options.unchanged(top, name))
-    return nullptr;
+const Info* earlier_of(const ReadOptions& options, const std::vector<Info> Store::*objects,
+                       std::string Info::*key, const std::string& name) {
+  if (options.earlier == nullptr) return nullptr;
   for (const Info& info : options.earlier->*objects)
     if (info.*key == name) return &info;
   return nullptr;
 }
 
-template <typename Info>
-Info read_or_reuse(Info (*read)(int, const std::string&, const ReadOptions&), int top_fd,
-                   const std::vector<Info> Store::*objects, std::string Info::*key,
-                   const std::string& top, const std::string& name, const ReadOptions& options) {
-  const Info* before = earlier_read(options, objects, key, top, name);
-  return before != nullptr ? *before : read(top_fd, name, options);
+const MemberRecord* earlier_record(const VDiskInfo* before, const std::string& node) {
+  if (before == nullptr) return nullptr;
+  for (const MemberRecord& record : before->members)
+    if (record.node == node) return &record;
+  return nullptr;
 }
 
 // The vdisks named, in that order.
@@ -95,8 +137,7 @@ std::vector<VDiskInfo> read_vdisks(int top_fd, const std::vector<std::string>& u
   std::atomic<size_t> next{0};
   auto reader = [&] {
     for (size_t i; (i = next.fetch_add(1)) < uuids.size();)
-      vdisks[i] = read_or_reuse(read_vdisk, top_fd, &Store::vdisks, &VDiskInfo::uuid, "VDisk",
-                                uuids[i], options);
+      vdisks[i] = read_vdisk(top_fd, uuids[i], options);
   };
   std::vector<std::thread> helpers;
   for (unsigned n = 1; n < vdisk_readers(uuids.size()); ++n) {
@@ -114,39 +155,57 @@ std::vector<VDiskInfo> read_vdisks(int top_fd, const std::vector<std::string>& u
 }  // namespace
 
 NodeInfo read_node(int top_fd, const std::string& id, const ReadOptions& options) {
+  const NodeInfo* before = earlier_of(options, &Store::nodes, &NodeInfo::id, id);
+  const Reuse reuse(options, "Node/" + id);
+  if (before != nullptr && reuse.unchanged("")) return *before;
   NodeInfo node;
   node.id = id;
   ReaderLock lock(LockKind::kNode, id, options.lock_timeout_ms);
   Fd dir;
   if (!enter(lock, top_fd, id, node, dir)) return node;
-  node.attrs = read_attrs(dir.get(), node_layout(), options);
-  node.vdisks = list_dir(dir.get(), "vdisks", options.whole);
+  node.attrs =
+      read_attrs(dir.get(), node_layout(), options, before ? &before->attrs : nullptr, reuse);
+  node.vdisks = read_listing(dir.get(), "vdisks", options.whole,
+                             before ? &before->vdisks : nullptr, reuse);
   return node;
 }
 
 DatastoreInfo read_datastore(int top_fd, const std::string& uuid, const ReadOptions& options) {
+  const DatastoreInfo* before = earlier_of(options, &Store::datastores, &DatastoreInfo::uuid, uuid);
+  const Reuse reuse(options, "Datastore/" + uuid);
+  if (before != nullptr && reuse.unchanged("")) return *before;
   DatastoreInfo ds;
   ds.uuid = uuid;
   ReaderLock lock(LockKind::kDatastore, uuid, options.lock_timeout_ms);
   Fd dir;
   if (!enter(lock, top_fd, uuid, ds, dir)) return ds;
-  ds.attrs = read_attrs(dir.get(), datastore_layout(), options);
-  ds.members = list_dir(dir.get(), "members", options.whole);
-  ds.vdisks = list_dir(dir.get(), "vdisks", options.whole);
+  ds.attrs =
+      read_attrs(dir.get(), datastore_layout(), options, before ? &before->attrs : nullptr, reuse);
+  ds.members = read_listing(dir.get(), "members", options.whole,
+                            before ? &before->members : nullptr, reuse);
+  ds.vdisks = read_listing(dir.get(), "vdisks", options.whole, before ? &before->vdisks : nullptr,
+                           reuse);
   return ds;
 }
 
 VDiskInfo read_vdisk(int top_fd, const std::string& uuid, const ReadOptions& options) {
+  const VDiskInfo* before = earlier_of(options, &Store::vdisks, &VDiskInfo::uuid, uuid);
+  const Reuse reuse(options, "VDisk/" + uuid);
+  if (before != nullptr && reuse.unchanged("")) return *before;
   VDiskInfo vdisk;
   vdisk.uuid = uuid;
   // Member records are written under the vdisk's lock too.
   ReaderLock lock(LockKind::kVDisk, uuid, options.lock_timeout_ms);
   Fd dir;
   if (!enter(lock, top_fd, uuid, vdisk, dir)) return vdisk;
-  vdisk.attrs = read_attrs(dir.get(), vdisk_layout(), options);
-  vdisk.snapshots = list_dir(dir.get(), "snapshots", options.whole);
-  vdisk.datastore = read_link(dir.get(), "datastore");
-  vdisk.memberinfo = list_dir(dir.get(), "memberinfo");
+  vdisk.attrs =
+      read_attrs(dir.get(), vdisk_layout(), options, before ? &before->attrs : nullptr, reuse);
+  vdisk.snapshots = read_listing(dir.get(), "snapshots", options.whole,
+                                 before ? &before->snapshots : nullptr, reuse);
+  vdisk.datastore = reuse.take(before ? &before->datastore : nullptr, "datastore",
+                               [&] { return read_link(dir.get(), "datastore"); });
+  vdisk.memberinfo = read_listing(dir.get(), "memberinfo", true,
+                                  before ? &before->memberinfo : nullptr, reuse);
   if (vdisk.memberinfo.state != FileState::kOk) return vdisk;
   Fd mbtop(open_dir(dir.get(), "memberinfo"));
   if (!mbtop.valid()) {
@@ -159,8 +218,13 @@ VDiskInfo read_vdisk(int top_fd, const std::string& uuid, const ReadOptions& opt
     if (!mb.valid()) continue;
     MemberRecord& record = vdisk.members.emplace_back();
     record.node = e.name;
-    record.attrs = read_attrs(mb.get(), member_layout(), options);
-    if (options.whole) record.nodestatus = read_link(mb.get(), "nodestatus");
+    const MemberRecord* earlier = earlier_record(before, e.name);
+    const Reuse in_record = reuse.under("memberinfo/" + e.name);
+    record.attrs = read_attrs(mb.get(), member_layout(), options,
+                              earlier ? &earlier->attrs : nullptr, in_record);
+    if (options.whole)
+      record.nodestatus = in_record.take(earlier ? &earlier->nodestatus : nullptr, "nodestatus",
+                                         [&] { return read_link(mb.get(), "nodestatus"); });
   }
   return vdisk;
 }
@@ -174,22 +238,24 @@ Store read_store(const std::string& work, const ReadOptions& options) {
     store.error = std::string("cannot open ") + work + ": " + strerror(errno);
     return store;
   }
-  store.node_top = list_dir(top.get(), "Node");
-  store.datastore_top = list_dir(top.get(), "Datastore");
-  store.vdisk_top = list_dir(top.get(), "VDisk");
+  const Reuse reuse(options, "");
+  const Store* before = options.earlier;
+  store.node_top = read_listing(top.get(), "Node", true, before ? &before->node_top : nullptr, reuse);
+  store.datastore_top = read_listing(top.get(), "Datastore", true,
+                                     before ? &before->datastore_top : nullptr, reuse);
+  store.vdisk_top =
+      read_listing(top.get(), "VDisk", true, before ? &before->vdisk_top : nullptr, reuse);
 
   if (options.nodes && store.node_top.state == FileState::kOk) {
     Fd fd(open_dir(top.get(), "Node"));
     for (const std::string& id : dir_names(store.node_top, valid_node_name))
-      store.nodes.push_back(
-          read_or_reuse(read_node, fd.get(), &Store::nodes, &NodeInfo::id, "Node", id, options));
+      store.nodes.push_back(read_node(fd.get(), id, options));
     std::sort(store.nodes.begin(), store.nodes.end(), node_order);
   }
   if (options.datastores && store.datastore_top.state == FileState::kOk) {
     Fd fd(open_dir(top.get(), "Datastore"));
     for (const std::string& uuid : dir_names(store.datastore_top, valid_uuid_name))
-      store.datastores.push_back(read_or_reuse(read_datastore, fd.get(), &Store::datastores,
-                                               &DatastoreInfo::uuid, "Datastore", uuid, options));
+      store.datastores.push_back(read_datastore(fd.get(), uuid, options));
   }
   if (options.vdisks && store.vdisk_top.state == FileState::kOk) {
     Fd fd(open_dir(top.get(), "VDisk"));

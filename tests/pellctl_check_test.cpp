@@ -251,25 +251,40 @@ TEST_F(Check, LibraryFindsTheSameAsTheCommand) {
 }
 
 // A reader that knows what changed since an earlier read takes the rest from
-// it: the unchanged objects as they were then, the changed ones read anew.
+// it: what is said unchanged comes as it was then, down to single files of
+// an object that changed; the rest is read anew.
 TEST_F(Check, ReaderReusesWhatDidNotChange) {
   const pellctl::Store before = pellctl::read_store(work());
-  fs::remove_all(path("VDisk/" + S + "/memberinfo/" + A));
+  const std::string record = "VDisk/" + S + "/memberinfo/" + A;
+  remove(record);
+  write("VDisk/" + S + "/name", std::string(29, 'n') + "\n");  // said unchanged below
   pellctl::ReadOptions options;
   options.earlier = &before;
   std::vector<std::string> asked;
-  options.unchanged = [&](const std::string& top, const std::string& name) {
-    asked.push_back(top + "/" + name);
-    return top != "VDisk";
+  // As an overlay shows a removal: at the entry and every directory above it.
+  options.unchanged = [&](const std::string& path) {
+    asked.push_back(path);
+    return !(record == path || record.starts_with(path + "/") || path.starts_with(record + "/"));
   };
   EXPECT_EQ(pellctl::check_store(pellctl::read_store(work(), options), {A}).problems,
             std::vector<std::string>{"VDisk/" + S + ": no member record"});
-  std::sort(asked.begin(), asked.end());
-  EXPECT_EQ(asked, (std::vector<std::string>{"Datastore/" + D, "Node/" + A, "Node/" + B,
-                                             "VDisk/" + V, "VDisk/" + S}));
+  auto was_asked = [&](const std::string& path) {
+    return std::find(asked.begin(), asked.end(), path) != asked.end();
+  };
+  EXPECT_TRUE(was_asked("VDisk/" + S + "/name")) << "a file of the changed vdisk";
+  EXPECT_TRUE(was_asked("VDisk/" + V));
+  EXPECT_FALSE(was_asked("VDisk/" + V + "/name")) << "the unchanged vdisk is taken whole";
+  EXPECT_TRUE(was_asked("Node/" + A));
+
   // Said unchanged, the snapshot comes from the earlier read, record and all.
-  options.unchanged = [](const std::string&, const std::string&) { return true; };
+  options.unchanged = [](const std::string&) { return true; };
   EXPECT_TRUE(pellctl::check_store(pellctl::read_store(work(), options), {A}).problems.empty());
+  // Nothing said unchanged: all is read anew.
+  options.unchanged = [](const std::string&) { return false; };
+  EXPECT_EQ(pellctl::check_store(pellctl::read_store(work(), options), {A}).problems,
+            (std::vector<std::string>{
+                "VDisk/" + S + "/name: not in its format: \"" + std::string(29, 'n') + "\"",
+                "VDisk/" + S + ": no member record"}));
 }
 
 }  // namespace
