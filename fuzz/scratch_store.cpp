@@ -1,5 +1,6 @@
 #include "scratch_store.hpp"
 
+#include <ftw.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -37,6 +38,22 @@ void unmount_at_exit() {
 
 void make_dir(const std::string& path) {
   if (mkdir(path.c_str(), 0755) != 0) fail("mkdir " + path);
+}
+
+// Whether everything under `root` reports root's device, as on one file
+// system (see mount_overlay). A kernel may mount an overlay without the
+// option that gives it that, saying so only in its own log.
+dev_t root_device;
+bool on_one_device(const std::string& root) {
+  struct stat st;
+  if (stat(root.c_str(), &st) != 0) return false;
+  root_device = st.st_dev;
+  return nftw(
+             root.c_str(),
+             [](const char*, const struct stat* entry, int, struct FTW*) {
+               return entry->st_dev == root_device ? 0 : 1;
+             },
+             16, FTW_PHYS) == 0;
 }
 
 }  // namespace
@@ -142,14 +159,16 @@ void ScratchStore::prepare() {
       cfg_work_directory = work_;
       open_box();
       layered_ = mount_overlay();
-      if (layered_) return;
+      if (layered_ && on_one_device(work_)) return;
+      if (layered_ && umount2(work_.c_str(), MNT_DETACH) != 0) fail("umount " + work_);
+      layered_ = false;
     } else {
       (void)mkdir(layers_.c_str(), 0755);  // there already when its tmpfs failed
       make_dir(box_);
     }
     fprintf(stderr,
-            "==fuzz== no overlay store (needs root and overlayfs): the store is seeded again "
-            "for every input\n");
+            "==fuzz== no overlay store (needs root and overlayfs with xino): the store is "
+            "seeded again for every input\n");
   }
   if (!layered_) return reseed();
   if (stacked_ == kOverlaysPerBox) {
