@@ -11,9 +11,10 @@
 // changed. The overlays and their upper layers live in a tmpfs "box" that is
 // dropped with one lazy unmount every few inputs: an unmount waits for the
 // kernel's read-copy-update grace period, which cost more than an input.
-// Without root, or where overlayfs is missing, the store is removed and
-// seeded again before every input, as fast as the disk lets it (a line on
-// stderr says so).
+// Without root, where overlayfs is missing, or where the overlay does not
+// show every file on its own device (see mount_overlay), the store is
+// removed and seeded again before every input, as fast as the disk lets it
+// (a line on stderr says so).
 
 #include <functional>
 #include <map>
