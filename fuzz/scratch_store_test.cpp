@@ -5,8 +5,6 @@
 
 #include "scratch_store.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,17 +14,12 @@
 
 #include "config.hpp"
 #include "misc.hpp"
+#include "store_tree.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
 std::string at(const std::string& relative) { return cfg_work_directory + "/" + relative; }
-
-void write_file(const std::string& relative, const std::string& content) {
-  const int fd = open(at(relative).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0) << relative;
-  ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-  close(fd);
-}
 
 void make_dir(const std::string& relative) { ASSERT_EQ(mkdir(at(relative).c_str(), 0755), 0); }
 
@@ -35,47 +28,16 @@ void seed() {
   for (const char* dir : {"VDisk", "VDisk/A", "VDisk/A/memberinfo", "VDisk/A/memberinfo/7",
                           "VDisk/B"})
     make_dir(dir);
-  write_file("VDisk/A/size", "1\n");
-  write_file("VDisk/A/name", "a\n");
-  write_file("VDisk/A/memberinfo/7/frontend", "10.0.0.1\n");
-  write_file("VDisk/B/size", "2\n");
+  write_file(at("VDisk/A/size"), "1\n");
+  write_file(at("VDisk/A/name"), "a\n");
+  write_file(at("VDisk/A/memberinfo/7/frontend"), "10.0.0.1\n");
+  write_file(at("VDisk/B/size"), "2\n");
   ASSERT_EQ(symlink("../A", at("VDisk/B/parent").c_str()), 0);
 }
 
-// Every entry under `dir` (relative to the work directory): a directory as
-// "/", a link as "-> target", a file as its content.
-void list_tree(const std::string& dir, std::map<std::string, std::string>& out) {
-  DIR* d = opendir(at(dir).c_str());
-  ASSERT_NE(d, nullptr) << dir;
-  while (const struct dirent* e = readdir(d)) {
-    const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    const std::string relative = dir.empty() ? name : dir + "/" + name;
-    struct stat st;
-    ASSERT_EQ(lstat(at(relative).c_str(), &st), 0) << relative;
-    if (S_ISDIR(st.st_mode)) {
-      out[relative] = "/";
-      list_tree(relative, out);
-    } else if (S_ISLNK(st.st_mode)) {
-      char target[256];
-      const ssize_t n = readlink(at(relative).c_str(), target, sizeof(target));
-      out[relative] = "-> " + std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
-    } else {
-      char buf[256];
-      const int fd = open(at(relative).c_str(), O_RDONLY | O_CLOEXEC);
-      const ssize_t n = fd < 0 ? -1 : read(fd, buf, sizeof(buf));
-      if (fd >= 0) close(fd);
-      out[relative] = n >= 0 ? std::string(buf, static_cast<size_t>(n)) : "(unreadable)";
-    }
-  }
-  closedir(d);
-}
-
-std::map<std::string, std::string> tree() {
-  std::map<std::string, std::string> out;
-  list_tree("", out);
-  return out;
-}
+// Every entry under the work directory: a file's content, "-> <target>" for
+// a link, "<dir>" for a directory.
+std::map<std::string, std::string> tree() { return tree_map(cfg_work_directory); }
 
 // One store for the whole process, as in a harness: each case starts with
 // the store put back.
@@ -109,14 +71,14 @@ TEST_F(ScratchStoreTest, EveryChangeIsUndoneByTheNextPrepare) {
     ASSERT_EQ(tree(), seeded_);
     switch (round % 5) {
       case 0:
-        write_file("VDisk/A/size", "99\n");
+        write_file(at("VDisk/A/size"), "99\n");
         break;
       case 1:
         ASSERT_EQ(unlink(at("VDisk/A/name").c_str()), 0);
         break;
       case 2:
         make_dir("VDisk/C");
-        write_file("VDisk/C/size", "3\n");
+        write_file(at("VDisk/C/size"), "3\n");
         break;
       case 3:
         ASSERT_EQ(rm_fr(at("VDisk/A").c_str()), 0);
@@ -149,7 +111,7 @@ TEST_F(ScratchStoreTest, ChangesNameWhatTheInputChanged) {
     const fuzz::ScratchStore::Changes none(*store_);
     for (const auto& [path, content] : seeded_) EXPECT_TRUE(none.unchanged(path)) << path;
   }
-  write_file("VDisk/A/size", "1\n");  // the same bytes again
+  write_file(at("VDisk/A/size"), "1\n");  // the same bytes again
   ASSERT_EQ(unlink(at("VDisk/A/name").c_str()), 0);
   // Removed and made again, empty: what it held is gone, though the new
   // directory has no entry saying so.
