@@ -226,11 +226,11 @@ int controller_thread_loop() {
       log_debug("Waiting...");
       continue;
     }
-    if (FD_ISSET(r.so, &ready)) {
-      Received outcome = handle_datagram(buf, r.so, &r.vdt);
-      if (outcome == Received::kSkipped) continue;
+    // One datagram a pass, whatever becomes of it, then the control port: a
+    // flood of datagrams that are dropped must not keep a command waiting.
+    if (FD_ISSET(r.so, &ready) && handle_datagram(buf, r.so, &r.vdt) == Received::kFailed) {
       // A broken socket would spin the loop: end it so a supervisor restarts us.
-      if (outcome == Received::kFailed) return -1;
+      return -1;
     }
     ctrl.serve(r, ready, &fds, &nfds);
   }
