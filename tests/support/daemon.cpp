@@ -62,7 +62,7 @@ void Daemon::write_config() {
 
 bool Daemon::start(const std::vector<std::string>& prefix) {
   std::vector<std::string> argv = prefix;
-  for (const char* a : {PELLD_BIN, "-d", "-d", "-C"}) argv.push_back(a);
+  for (const char* a : {options_.binary.c_str(), "-d", "-d", "-C"}) argv.push_back(a);
   argv.push_back(config_path());
   process_ = std::make_unique<Background>(argv);
   return process_->wait_for("Waiting...", 15000);

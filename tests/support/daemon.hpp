@@ -20,6 +20,7 @@ class Daemon {
     std::vector<std::string> local_nodes;
     std::vector<std::string> unicast_hosts;
     std::string extra_config;  // more "key = value" lines
+    std::string binary = PELLD_BIN;  // another build's pelld, for a bench beside this one
   };
 
   explicit Daemon(Options options);
