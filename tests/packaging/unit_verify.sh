@@ -18,11 +18,18 @@ check_line=$(head -1 <<<"$reloads")
 [ "$(tail -1 <<<"$reloads")" = 'ExecReload=/bin/kill -HUP $MAINPID' ] ||
   { echo "unit does not send SIGHUP after the check: $reloads" >&2; exit 1; }
 grep -qx 'After=network-online.target' "$unit" || { echo "unit is not ordered after the network" >&2; exit 1; }
-# Lock files under /tmp are shared with other components; /velmora and the fence check stay visible.
-if grep -q -i -E '^(PrivateTmp=(yes|true|1|on)|ProtectSystem=strict|(Inaccessible|TemporaryFile)(Paths|System)?=)' "$unit"; then
+# Lock files under /tmp are shared with other components: /tmp stays the host's own, and under
+# the read-only file system the store, /tmp and the pid file's /run stay writable.
+if grep -q -i -E '^(PrivateTmp=(yes|true|1|on)|(Inaccessible|TemporaryFile)(Paths|System)?=)' "$unit"; then
   echo "unit hides /tmp, /velmora or the fence check:" >&2
-  grep -i -E '^(PrivateTmp|ProtectSystem|Inaccessible|TemporaryFile)' "$unit" >&2
+  grep -i -E '^(PrivateTmp|Inaccessible|TemporaryFile)' "$unit" >&2
   exit 1
+fi
+if grep -q -x 'ProtectSystem=strict' "$unit"; then
+  writable=" $(sed -n 's/^ReadWritePaths=//p' "$unit" | tr '\n' ' ') "
+  for path in -/velmora /tmp /run; do
+    [[ "$writable" == *" $path "* ]] || { echo "unit leaves $path read-only: ReadWritePaths=$writable" >&2; exit 1; }
+  done
 fi
 
 command -v systemd-analyze >/dev/null || { echo "systemd-analyze not installed: skipped"; exit 77; }
@@ -46,5 +53,12 @@ out=$(systemd-analyze verify "${man_check[@]}" "$scratch/pelld.service" 2>&1) ||
 if grep -q 'pelld.service' <<<"$out"; then
   echo "$out" >&2
   exit 1
+fi
+# The sandbox's exposure, as systemd rates it (versions that can rate a unit file alone).
+if systemd-analyze security --help 2>/dev/null | grep -q -- '--offline'; then
+  rating=$(systemd-analyze security --offline=yes "$scratch/pelld.service" 2>&1 | grep 'Overall exposure level')
+  level=$(sed -E 's/.*: ([0-9.]+) .*/\1/' <<<"$rating")
+  awk -v l="$level" 'BEGIN { exit !(l < 6) }' || { echo "exposure too high: $rating" >&2; exit 1; }
+  echo "$rating"
 fi
 echo "unit verified"
