@@ -295,7 +295,12 @@ TEST_F(ConfigTest, TwoDebugOptionsLeaveTheThresholdOff) {
   EXPECT_EQ(log.lines().size(), 5u) << log.dump();
 }
 
-TEST(LogLine, FormatsLevelOperationAndMessage) {
+// Every level passes, whatever mask an earlier test of this process left.
+struct LogLine : ::testing::Test {
+  void SetUp() override { setlogmask(LOG_UPTO(LOG_DEBUG)); }
+};
+
+TEST_F(LogLine, FormatsLevelOperationAndMessage) {
   LogCapture log;
   log_error("open(%s): %s", "/x", "No such file or directory");
   log_notice_as("controller_thread_loop", "Stale VDisk %s of member %u", "V1", 7u);
@@ -308,7 +313,7 @@ TEST(LogLine, FormatsLevelOperationAndMessage) {
 
 // Lines are formatted on the stack up to a size; a longer one, or one that
 // crosses that size in its message, comes out whole all the same.
-TEST(LogLine, LongLinesComeOutWhole) {
+TEST_F(LogLine, LongLinesComeOutWhole) {
   for (size_t len : {size_t{2000}, size_t{2025}, size_t{2026}, size_t{2027}, size_t{5000}}) {
     LogCapture log;
     const std::string text(len, 'x');

@@ -26,6 +26,7 @@ struct MetricsFileTest : ::testing::Test {
     cfg_metrics_file = dir / "pelld.prom";
     cfg_metrics_interval = 3600;
     metrics_counters_start();
+    metrics_file_start();
     for (int i = 0; i < kStatsRx; i++) stats_rx_long[i] = stats_rx_short[i] = 0;
     for (int i = 0; i < kStatsTx; i++) stats_tx_long[i] = stats_tx_short[i] = 0;
   }

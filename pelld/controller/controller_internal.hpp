@@ -91,6 +91,8 @@ void local_node_guard_start(const struct in_addr& own);
 void local_node_guard_stats();
 // The metrics file (metrics_file): written when metrics_interval has passed
 // since the last write, or at once; a failure is logged once per period.
+// Started with the controller module: the first tick writes at once.
+void metrics_file_start();
 void metrics_file_tick();
 void metrics_file_write();
 // Lines about remote input (malformed datagrams, unknown types, unlisted

@@ -167,6 +167,7 @@ int controller_module_setup() {
   Quorumgate_stop_flag(&do_exit);
   for (int i = 0; i < kStatsRx; i++) stats_rx_long[i] = stats_rx_short[i] = 0;
   metrics_counters_start();
+  metrics_file_start();
   node_events_reset();
   int64_t now = now_s();
   ping_ts = now;

@@ -32,6 +32,11 @@ DaemonMetricsView current_view() {
 
 }  // namespace
 
+void metrics_file_start() {
+  written_s = -1;
+  failure_log = OncePerPeriod();
+}
+
 void metrics_file_write() {
   if (cfg_metrics_file.empty()) return;
   written_s = monotonic_ms() / 1000;
