@@ -13,8 +13,8 @@
 //
 // /tmp is writable by every user, so anyone can create a file of a lock's
 // name. One owned by a uid outside lock_trusted_uids is foreign: honouring it
-// would let any user stall the daemon, so it is removed at once by the same
-// steps, whatever it holds. Breaker files are created exclusively for the
+// would let any user stall the daemon, so it is moved out of the way at once
+// by the same steps, whatever it is or holds (lock_aside.cpp). Breaker files are created exclusively for the
 // same reason, and a foreign one is removed first.
 
 #include <fcntl.h>
@@ -94,10 +94,11 @@ void removed_foreign(const char* path, const struct stat& st) {
                 static_cast<unsigned>(st.st_uid));
 }
 
-// Removes a foreign entry at `path` (an empty directory too); false when it
-// cannot.
+// Frees the name `path` of the entry `st`: a stale lock file is unlinked, a
+// foreign entry of any kind moved aside at once; false when it cannot.
 bool remove_entry(const char* path, const struct stat& st) {
-  return unlinkat(AT_FDCWD, path, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0;
+  if (foreign(st)) return move_lock_entry_aside(path, st);
+  return unlink(path) == 0;
 }
 
 // Only "no such process" is dead; EPERM means a process of another user.
