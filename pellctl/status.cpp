@@ -1,7 +1,7 @@
 #include "status.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +16,7 @@
 #include "config.hpp"
 #include "control.hpp"
 #include "display.hpp"
+#include "instance_lock.hpp"
 #include "local_nodes.hpp"
 #include "model.hpp"
 #include "store_files.hpp"
@@ -83,12 +84,18 @@ std::string label_value(const std::string& labels, const std::string& key) {
   return out;
 }
 
-bool pid_file_held(int fd) {
-  if (flock(fd, LOCK_SH | LOCK_NB) == 0) {
-    flock(fd, LOCK_UN);
-    return false;
+// The daemon's instance lock beside its pid file. A user who may not open it
+// (only root may) goes by whether the pid the pid file names is alive.
+bool daemon_lock_held(const std::string& pid_file, pid_t pid) {
+  switch (instance_lock_probe(pid_file)) {
+    case InstanceLock::kHeld:
+      return true;
+    case InstanceLock::kFree:
+      return false;
+    case InstanceLock::kUnknown:
+      break;
   }
-  return errno == EWOULDBLOCK;
+  return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM);
 }
 
 pid_t pid_in(int fd) {
@@ -166,11 +173,11 @@ std::optional<DaemonMetrics> read_daemon_metrics(const std::string& path, std::s
 DaemonStatus probe_daemon() {
   DaemonStatus s;
   s.pid_file = cfg_pid_file;
-  Fd fd(open(s.pid_file.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(open(s.pid_file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.valid()) {
     s.pid_file_exists = true;
-    s.pid_file_held = pid_file_held(fd.get());
     s.pid = pid_in(fd.get());
+    s.pid_file_held = daemon_lock_held(s.pid_file, s.pid);
   }
   s.ctrl_address = cfg_ctrl_address;
   s.ctrl_port = cfg_ctrl_port;
