@@ -180,7 +180,7 @@ bool remove_under_turn(const char* path, const struct stat& first, Still still) 
 pid_t lock_file_holder(const char* path) {
   struct stat st;
   QuietFd fd(open_lock_entry(path, &st));
-  return fd.valid() && S_ISREG(st.st_mode) ? holder_pid(fd.get()) : 0;
+  return fd.valid() && S_ISREG(st.st_mode) && !foreign(st) ? holder_pid(fd.get()) : 0;
 }
 
 BrokenLock break_stale_lock(const char* path) {

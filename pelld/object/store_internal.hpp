@@ -82,7 +82,8 @@ int remove_vdisk(const char* op, const VDisk* vdisk);
 // of entries. True when the name is free of it; an entry that turns out not
 // to be `expected` is put back.
 bool move_lock_entry_aside(const char* path, const struct stat& expected);
-// The pid a lock file holds as PathLock writes it; 0 for none.
+// The pid a lock file of a trusted uid holds as PathLock writes it; 0 for
+// none, and for any entry another user owns.
 pid_t lock_file_holder(const char* path);
 
 // ---------------------------------------------------------------------------
