@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "control.hpp"
 #include "display.hpp"
 #include "instance_lock.hpp"
+#include "linkless_path.hpp"
 #include "local_nodes.hpp"
 #include "model.hpp"
 #include "store_files.hpp"
@@ -48,6 +48,9 @@ struct Sample {
   std::string labels;  // between the braces, as written
   double value = 0;
 };
+
+// The most of the daemon's metrics file that is read: it is a few KiB.
+constexpr size_t kMetricsFileCap = 1 << 20;
 
 // One sample line of the text format; false for comments and anything else.
 bool parse_sample(const std::string& line, Sample& s) {
@@ -140,11 +143,11 @@ const char* state_of(const DaemonStatus& s) {
 }  // namespace
 
 std::optional<DaemonMetrics> read_daemon_metrics(const std::string& path, std::string& error) {
-  std::ifstream in(path);
-  if (!in) {
-    error = "cannot read " + path + ": " + strerror(errno);
-    return std::nullopt;
-  }
+  // Its directory may belong to another user, who could put a link, a FIFO
+  // or a huge file there.
+  std::string text;
+  if (!read_file_without_links(path, kMetricsFileCap, text, error)) return std::nullopt;
+  std::istringstream in(text);
   DaemonMetrics m;
   for (const CounterSource& c : kCounters) m.counters[c.shown] = 0;
   bool any = false;

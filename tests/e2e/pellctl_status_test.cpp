@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "daemon.hpp"
 #include "other_user.hpp"
 #include "process.hpp"
+#include "store_tree.hpp"
 #include "temp_dir.hpp"
 #include "version.hpp"
 
@@ -179,6 +181,39 @@ TEST_F(PellctlStatus, AUserLockingThePidFileChangesNothing) {
                                   std::to_string(daemon.process().pid()) + ")"))
       << r.out;
   EXPECT_EQ(daemon.stop(), 0);
+}
+
+// The metrics file's directory may belong to another user (on Debian,
+// `prometheus`): one replaced by a link to a directory only root may write
+// gets nothing written through it, and a FIFO in place of the file does not
+// hold pellctl status.
+TEST_F(PellctlStatus, MetricsFilesAreNeverReachedThroughALinkNorWaitedOn) {
+  const std::string collector = textfile_ / "collector", file = collector + "/pelld.prom";
+  const std::string root_only = textfile_ / "root-only";
+  ASSERT_EQ(mkdir(collector.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(root_only.c_str(), 0700), 0);
+  Daemon::Options o = options(false);
+  o.extra_config += "metrics_file = " + file + "\nmetrics_interval = 1\n";
+  Daemon daemon(o);
+  ASSERT_TRUE(daemon.start()) << daemon.log();
+  for (int i = 0; i < 200 && !path_exists(file); i++) usleep(50000);
+  ASSERT_TRUE(path_exists(file));
+
+  ASSERT_EQ(rename(collector.c_str(), (textfile_ / "old").c_str()), 0);
+  ASSERT_EQ(symlink(root_only.c_str(), collector.c_str()), 0);
+  EXPECT_TRUE(daemon.wait_for("cannot create a temporary file next to " + file +
+                              ": Not a directory"))
+      << daemon.log();
+  ASSERT_EQ(daemon.stop(), 0);
+  EXPECT_EQ(tree_map(root_only), (std::map<std::string, std::string>{}));
+
+  ASSERT_EQ(unlink(collector.c_str()), 0);
+  ASSERT_EQ(mkdir(collector.c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo(file.c_str(), 0644), 0);
+  RunResult r = pellctl(daemon.config_path(), {"status"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(has_line(r.out, "metrics: not available (" + file + " is not a regular file)"))
+      << r.out;
 }
 
 }  // namespace
