@@ -1,12 +1,10 @@
 // pellctl status against a real daemon: running, stopped, killed, and never
 // started; with and without its metrics file.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
@@ -116,41 +114,6 @@ TEST_F(PellctlStatus, KilledThenGone) {
   EXPECT_TRUE(has_line(r.out, "pid file: " + daemon.dir() + "/pelld.pid (none)")) << r.out;
 }
 
-// A process of the other user that opens `path` read-only, as anyone may a
-// file of mode 0644, and holds an exclusive flock on it until the object goes.
-class OtherUserFlock {
- public:
-  explicit OtherUserFlock(const std::string& path) {
-    int ready[2];
-    EXPECT_EQ(pipe2(ready, O_CLOEXEC), 0);
-    pid_ = fork();
-    if (pid_ == 0) {
-      int fd = -1;
-      bool ok = setgroups(0, nullptr) == 0 && setgid(kOtherUid) == 0 && setuid(kOtherUid) == 0 &&
-                (fd = open(path.c_str(), O_RDONLY | O_CLOEXEC)) >= 0 && flock(fd, LOCK_EX) == 0;
-      char c = ok ? 'y' : 'n';
-      (void)!write(ready[1], &c, 1);
-      for (;;) pause();
-    }
-    close(ready[1]);
-    char c = 0;
-    EXPECT_EQ(read(ready[0], &c, 1), 1);
-    close(ready[0]);
-    held_ = c == 'y';
-  }
-  ~OtherUserFlock() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  OtherUserFlock(const OtherUserFlock&) = delete;
-  OtherUserFlock& operator=(const OtherUserFlock&) = delete;
-  bool held() const { return held_; }
-
- private:
-  pid_t pid_ = -1;
-  bool held_ = false;
-};
-
 // A local user who holds a lock on the pid file while the daemon is down
 // neither keeps the next start from happening nor makes status say
 // "running": the daemon's lock is on a file beside it that only root opens.
@@ -167,8 +130,11 @@ TEST_F(PellctlStatus, AUserLockingThePidFileChangesNothing) {
   EXPECT_EQ(st.st_uid, 0u);
   ASSERT_EQ(daemon.stop(), 0);
 
-  OtherUserFlock user(pid_file);
-  ASSERT_TRUE(user.held());
+  // Opened read-only, as anyone may a file of mode 0644.
+  OtherUserProcess user([&] {
+    int fd = open(pid_file.c_str(), O_RDONLY | O_CLOEXEC);
+    return fd >= 0 && flock(fd, LOCK_EX) == 0;
+  });
   RunResult r = pellctl(daemon.config_path(), {"status"});
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_TRUE(has_line(r.out, "pelld: not running, pid file remains")) << r.out;
