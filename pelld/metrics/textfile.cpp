@@ -3,18 +3,16 @@
 // renamed relative to that directory's descriptor.
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "exposition.hpp"
 #include "linkless_path.hpp"
+#include "misc.hpp"
 
 namespace {
 
@@ -35,21 +33,13 @@ bool write_all(int fd, const std::string& text) {
   return true;
 }
 
-// Creates a hidden temporary file "." + base + ".XXXXXX" in `dir`, never
-// through a link and never over an existing entry; its name in `tmp`.
+// Creates a hidden temporary file "." + base + ".<12 hex digits>" in `dir`,
+// never through a link and never over an existing entry; its name in `tmp`.
 int create_temporary(int dir, const std::string& base, std::string& tmp) {
-  static unsigned serial = 0;
   for (int tries = 0; tries < 16; tries++) {
-    // Unpredictable, so that the directory's owner cannot take the names
-    // beforehand; the serial keeps names apart should getrandom fail.
-    uint64_t random = 0;
-    if (getrandom(&random, sizeof(random), GRND_NONBLOCK) != sizeof(random))
-      random = static_cast<uint64_t>(getpid()) << 32 | serial;
-    serial++;
-    char suffix[24];
-    snprintf(suffix, sizeof(suffix), ".%012llx",
-             static_cast<unsigned long long>(random & 0xffffffffffffull));
-    tmp = "." + base + suffix;
+    char suffix[13];
+    unpredictable_suffix(suffix);
+    tmp = "." + base + "." + suffix;
     int fd = openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0 || errno != EEXIST) return fd;
   }

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "misc.hpp"
 #include "object.hpp"
 #include "store_internal.hpp"
 #include "syslog.hpp"
@@ -27,14 +28,16 @@ constexpr int kNameTries = 8;
 constexpr int kMaxDepth = 16;
 constexpr int kEntryBudget = 4096;
 
-// "<dir>/.<name>.<pid>.<n>.aside": hidden, and apart from the breaker name
-// ".<name>.break" and from every lock name.
-int aside_name(PathBuf& name, const char* path, unsigned n) {
+// "<dir>/.<name>.<12 hex digits>.aside": hidden, apart from the breaker name
+// ".<name>.break" and from every lock name, and not to be guessed by a user
+// who would take the names beforehand to keep the entry where it is.
+int aside_name(PathBuf& name, const char* path) {
   const char* slash = strrchr(path, '/');
   const int dirlen = slash == nullptr ? 0 : static_cast<int>(slash - path + 1);
   const char* base = slash == nullptr ? path : slash + 1;
-  return format_fitting(name, sizeof(name), "%.*s.%s.%d.%u.aside", dirlen, path, base,
-                        static_cast<int>(getpid()), n);
+  char suffix[13];
+  unpredictable_suffix(suffix);
+  return format_fitting(name, sizeof(name), "%.*s.%s.%s.aside", dirlen, path, base, suffix);
 }
 
 // Removes what lies below the directory `fd` (closed here) within `budget`
@@ -89,10 +92,9 @@ bool remove_aside(const char* name, const struct stat& st) {
 }  // namespace
 
 bool move_lock_entry_aside(const char* path, const struct stat& expected) {
-  static unsigned next = 0;
   PathBuf name;
   for (int tries = 0; tries < kNameTries; tries++) {
-    if (aside_name(name, path, next++) < 0) return false;
+    if (aside_name(name, path) < 0) return false;
     if (renameat2(AT_FDCWD, path, AT_FDCWD, name, RENAME_NOREPLACE) == 0) break;
     if (errno != EEXIST) return false;
     if (tries == kNameTries - 1) return false;
