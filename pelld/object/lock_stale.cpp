@@ -14,8 +14,9 @@
 // /tmp is writable by every user, so anyone can create a file of a lock's
 // name. One owned by a uid outside lock_trusted_uids is foreign: honouring it
 // would let any user stall the daemon, so it is moved out of the way at once
-// by the same steps, whatever it is or holds (lock_aside.cpp). Breaker files are created exclusively for the
-// same reason, and a foreign one is removed first.
+// by the same steps, whatever it is or holds (lock_aside.cpp). Breaker files
+// are created exclusively for the same reason, and a foreign entry at a
+// breaker's name is moved aside first.
 
 #include <fcntl.h>
 #include <signal.h>
