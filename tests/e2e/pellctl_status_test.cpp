@@ -146,7 +146,16 @@ TEST_F(PellctlStatus, AUserLockingThePidFileChangesNothing) {
   EXPECT_TRUE(has_line(r.out, "pid file: " + pid_file + " (held, pid " +
                                   std::to_string(daemon.process().pid()) + ")"))
       << r.out;
+  // A user who may not open the instance lock goes by the pid in the pid file.
+  const std::vector<std::string> as_user =
+      as_other_user({PELLCTL_BIN, "-C", daemon.config_path(), "status"});
+  r = run_program(as_user);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(has_line(r.out, "pelld: running")) << r.out;
   EXPECT_EQ(daemon.stop(), 0);
+  r = run_program(as_user);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(has_line(r.out, "pelld: not running, pid file remains")) << r.out;
 }
 
 // The metrics file's directory may belong to another user (on Debian,
