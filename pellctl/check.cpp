@@ -296,7 +296,7 @@ class Checker {
 
   void stale_lock(LockKind kind, const std::string& name) {
     std::optional<std::string> path = lock_path(kind, name);
-    if (!path) return;
+    if (!path || foreign_lock_entry(*path)) return;  // no daemon's leftover
     std::optional<pid_t> holder = lock_holder(*path);
     if (holder && !process_exists(*holder))
       problem(*path, "stale lock file: its holder, process " + std::to_string(*holder) +

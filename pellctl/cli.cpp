@@ -65,8 +65,9 @@ const Command kCommands[] = {
     {"show", Kind::kRead, "show", "nodes, datastores and vdisks together.\n"},
     {"check", Kind::kCheck, "check",
      "Reads the whole store and prints one line per problem, then the count.\n"
-     "Exit status 0 when clean, 1 when problems were found, 2 when the store\n"
-     "cannot be read at all. Nothing is repaired.\n"},
+     "Exit status 0 when clean, 1 when problems were found or an object stayed\n"
+     "busy (locked by a live process), 2 when the store cannot be read at all.\n"
+     "Nothing is repaired.\n"},
     {"metrics", Kind::kMetrics, "metrics [-o FILE]",
      "Writes the metrics in the Prometheus text format to standard output, or\n"
      "with -o to FILE, through a temporary file and a rename.\n"},
@@ -257,13 +258,15 @@ int run_check(const Options& o) {
       printf(" (%zu busy object%s not checked)", result.busy, result.busy == 1 ? "" : "s");
     printf("\n");
   }
-  return result.problems.empty() ? kExitOk : kExitFailed;
+  // An object that stayed busy was not checked: the store is not known good.
+  return result.problems.empty() && result.busy == 0 ? kExitOk : kExitFailed;
 }
 
 int run_metrics(const Options& o) {
   const CheckedStore checked = read_and_check(o);
   if (checked.store.state != FileState::kOk) return kExitFailed;
-  std::string text = metrics_text(checked.store, checked.context, checked.result.problems.size());
+  std::string text = metrics_text(checked.store, checked.context, checked.result.problems.size(),
+                                  checked.result.busy);
   if (!o.output) {
     fputs(text.c_str(), stdout);
     return kExitOk;

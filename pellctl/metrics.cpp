@@ -13,7 +13,8 @@ void gauge(Exposition& out, const char* name, const char* help) { out.family(nam
 
 }  // namespace
 
-std::string metrics_text(const Store& store, const Context& context, size_t problems) {
+std::string metrics_text(const Store& store, const Context& context, size_t problems,
+                         size_t busy) {
   Exposition out;
   std::map<std::string, uint64_t> by_state = {
       {"local", 0}, {"alive", 0}, {"silent", 0}, {"busy", 0}};
@@ -61,6 +62,9 @@ std::string metrics_text(const Store& store, const Context& context, size_t prob
   }
   gauge(out, "pell_check_problems", "Problems that pellctl check reports.");
   out.sample("pell_check_problems", {}, uint64_t{problems});
+  gauge(out, "pell_check_busy_objects",
+        "Objects that pellctl check left unchecked: their lock stayed held by a live process.");
+  out.sample("pell_check_busy_objects", {}, uint64_t{busy});
   gauge(out, "pell_metrics_written_timestamp_seconds",
         "When pellctl metrics read the store, in seconds since the epoch.");
   out.sample("pell_metrics_written_timestamp_seconds", {}, static_cast<uint64_t>(context.now));

@@ -9,6 +9,8 @@
 
 namespace pellctl {
 
-std::string metrics_text(const Store& store, const Context& context, size_t problems);
+// `problems` and `busy`: what check_store found and how many objects it left
+// unchecked because their lock stayed held.
+std::string metrics_text(const Store& store, const Context& context, size_t problems, size_t busy);
 
 }  // namespace pellctl

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -76,6 +77,12 @@ ReaderLock::ReaderLock(LockKind kind, const std::string& name, int timeout_ms) {
       held_ = created_ = rc > 0;
       return;
     }
+    // Another user's file, FIFO or directory there holds nothing: read as if
+    // the lock were free, without a file of our own.
+    if (foreign_lock_entry(path_)) {
+      held_ = true;
+      return;
+    }
     if (slept >= timeout_ms) return;
     int nap = next < timeout_ms - slept ? next : timeout_ms - slept;
     sleep_ms(nap);
@@ -106,6 +113,11 @@ std::optional<pid_t> lock_holder(const std::string& path) {
   long pid = strtol(buf, &end, 10);
   if (errno != 0 || *end != '\0' || end == buf || pid <= 0 || pid > 0x3fffffff) return std::nullopt;
   return static_cast<pid_t>(pid);
+}
+
+bool foreign_lock_entry(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && !lock_uid_trusted(st.st_uid);
 }
 
 bool process_exists(pid_t pid) { return kill(pid, 0) == 0 || errno != ESRCH; }

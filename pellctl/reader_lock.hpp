@@ -29,7 +29,9 @@ class ReaderLock {
   ReaderLock(const ReaderLock&) = delete;
   ReaderLock& operator=(const ReaderLock&) = delete;
 
-  // True too for a uid outside lock_trusted_uids, which reads without a lock.
+  // True too for a uid outside lock_trusted_uids, which reads without a lock,
+  // and when the entry at the lock's name belongs to such a uid (the writers
+  // remove it at once): then the object is read without a lock.
   bool held() const { return held_; }
 
  private:
@@ -41,6 +43,10 @@ class ReaderLock {
 // The holder recorded in an existing lock file; nullopt when there is no
 // such file or it does not hold a pid.
 std::optional<pid_t> lock_holder(const std::string& path);
+// Whether the entry at a lock's name belongs to a uid outside
+// lock_trusted_uids: the writers remove such an entry at once, so it holds
+// nothing and readers take it for absent.
+bool foreign_lock_entry(const std::string& path);
 // Whether a process of that id exists (one we may not signal counts).
 bool process_exists(pid_t pid);
 

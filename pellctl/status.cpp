@@ -1,14 +1,13 @@
 #include "status.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <vector>
@@ -16,6 +15,8 @@
 #include "config.hpp"
 #include "control.hpp"
 #include "display.hpp"
+#include "instance_lock.hpp"
+#include "linkless_path.hpp"
 #include "local_nodes.hpp"
 #include "model.hpp"
 #include "store_files.hpp"
@@ -47,6 +48,9 @@ struct Sample {
   std::string labels;  // between the braces, as written
   double value = 0;
 };
+
+// The most of the daemon's metrics file that is read: it is a few KiB.
+constexpr size_t kMetricsFileCap = 1 << 20;
 
 // One sample line of the text format; false for comments and anything else.
 bool parse_sample(const std::string& line, Sample& s) {
@@ -83,12 +87,18 @@ std::string label_value(const std::string& labels, const std::string& key) {
   return out;
 }
 
-bool pid_file_held(int fd) {
-  if (flock(fd, LOCK_SH | LOCK_NB) == 0) {
-    flock(fd, LOCK_UN);
-    return false;
+// The daemon's instance lock beside its pid file. A user who may not open it
+// (only root may) goes by whether the pid the pid file names is alive.
+bool daemon_lock_held(const std::string& pid_file, pid_t pid) {
+  switch (instance_lock_probe(pid_file)) {
+    case InstanceLock::kHeld:
+      return true;
+    case InstanceLock::kFree:
+      return false;
+    case InstanceLock::kUnknown:
+      break;
   }
-  return errno == EWOULDBLOCK;
+  return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM);
 }
 
 pid_t pid_in(int fd) {
@@ -133,11 +143,11 @@ const char* state_of(const DaemonStatus& s) {
 }  // namespace
 
 std::optional<DaemonMetrics> read_daemon_metrics(const std::string& path, std::string& error) {
-  std::ifstream in(path);
-  if (!in) {
-    error = "cannot read " + path + ": " + strerror(errno);
-    return std::nullopt;
-  }
+  // Its directory may belong to another user, who could put a link, a FIFO
+  // or a huge file there.
+  std::string text;
+  if (!read_file_without_links(path, kMetricsFileCap, text, error)) return std::nullopt;
+  std::istringstream in(text);
   DaemonMetrics m;
   for (const CounterSource& c : kCounters) m.counters[c.shown] = 0;
   bool any = false;
@@ -166,11 +176,11 @@ std::optional<DaemonMetrics> read_daemon_metrics(const std::string& path, std::s
 DaemonStatus probe_daemon() {
   DaemonStatus s;
   s.pid_file = cfg_pid_file;
-  Fd fd(open(s.pid_file.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(open(s.pid_file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.valid()) {
     s.pid_file_exists = true;
-    s.pid_file_held = pid_file_held(fd.get());
     s.pid = pid_in(fd.get());
+    s.pid_file_held = daemon_lock_held(s.pid_file, s.pid);
   }
   s.ctrl_address = cfg_ctrl_address;
   s.ctrl_port = cfg_ctrl_port;

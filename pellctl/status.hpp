@@ -34,7 +34,7 @@ std::optional<DaemonMetrics> read_daemon_metrics(const std::string& path, std::s
 struct DaemonStatus {
   std::string pid_file;
   bool pid_file_exists = false;
-  bool pid_file_held = false;  // some process holds the daemon's lock on it
+  bool pid_file_held = false;  // some process holds the instance lock beside it
   pid_t pid = 0;               // as written in the file; 0 when none
   std::string ctrl_address;
   int ctrl_port = 0;

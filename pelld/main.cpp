@@ -2,7 +2,6 @@
 // other host's state into the local store.
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "config.hpp"
 #include "controller.hpp"
 #include "invariant.hpp"
+#include "instance_lock.hpp"
 #include "io.hpp"
 #include "misc.hpp"
 #include "object.hpp"
@@ -80,21 +80,33 @@ int pid_file_holder(int fd) {
   return 0;
 }
 
-// One pid file, one daemon: the file is locked (flock) before anything is
-// written to it, and before detaching, so that a second daemon learns of the
-// first on its terminal and leaves the file alone. The lock belongs to the
-// open file, which the detached daemon shares, so it stays held by the
-// process that remains; the descriptor stays open for the daemon's life.
-int lock_pid_file() {
+// One pid file, one daemon: the instance lock beside the pid file is taken
+// before anything is written to the pid file, and before detaching, so that
+// a second daemon learns of the first on its terminal and leaves the file
+// alone. The lock belongs to the open file, which the detached daemon shares,
+// so it stays held by the process that remains; the descriptor stays open for
+// the daemon's life.
+void take_instance_lock() {
+  std::string error;
+  int fd = instance_lock_take(cfg_pid_file, error);
+  if (fd >= 0) return;
+  if (fd == -2) {
+    fprintf(stderr, "error: %s\n", error.c_str());
+    exit(1);
+  }
   const char* path = cfg_pid_file.c_str();
-  int fd = fd_open(path, O_RDWR | O_CREAT, 0644);
-  if (fd < 0) exit(1);
-  if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
-  if (errno == EWOULDBLOCK)
-    fprintf(stderr, "error: pid file %s is held by pid %d\n", path, pid_file_holder(fd));
-  else
-    fprintf(stderr, "error: flock(%s): %s\n", path, strerror(errno));
+  int pid_fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  fprintf(stderr, "error: pid file %s is held by pid %d\n", path,
+          pid_fd < 0 ? 0 : pid_file_holder(pid_fd));
+  if (pid_fd >= 0) close(pid_fd);
   exit(1);
+}
+
+// The pid file, for reading by others: kept open for the daemon's life.
+int open_pid_file() {
+  int fd = fd_open(cfg_pid_file.c_str(), O_RDWR | O_CREAT, 0644);
+  if (fd < 0) exit(1);
+  return fd;
 }
 
 // The pid file holds the running daemon's id and a newline; it is never removed.
@@ -135,7 +147,8 @@ int main(int argc, char** argv) {
   umask(022);
   enter_work_directory();
   load_keys();
-  int pid_fd = lock_pid_file();
+  take_instance_lock();
+  int pid_fd = open_pid_file();
   if (opt_debug == 0) detach();
 
   config_dump();

@@ -1,10 +1,13 @@
 #include "misc.hpp"
 
 #include <signal.h>
+#include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "invariant.hpp"
@@ -60,4 +63,14 @@ int rm_fr(const char* dirpath) {
     return -2;
   }
   return nftw(dirpath, rm_fn, kMaxOpenDirs, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+}
+
+void unpredictable_suffix(char (&text)[13]) {
+  static uint64_t serial = 0;
+  uint64_t random = 0;
+  if (getrandom(&random, sizeof(random), GRND_NONBLOCK) != sizeof(random))
+    random = static_cast<uint64_t>(getpid()) << 24 ^ serial;
+  serial++;
+  snprintf(text, sizeof(text), "%012llx",
+           static_cast<unsigned long long>(random & 0xffffffffffffull));
 }

@@ -14,3 +14,8 @@ int msleep(int ms);
 
 // The per-entry step of rm_fr's walk.
 int rm_fn(const char* fpath, const struct stat* sb, int typeflag, struct FTW* ftwbuf);
+
+// 12 hex digits from the kernel's random source, for a name that another
+// user must not be able to take beforehand in a directory it may write; a
+// counter mixed with the pid should the source fail.
+void unpredictable_suffix(char (&text)[13]);

@@ -11,6 +11,7 @@
 
 #include "log_capture.hpp"
 #include "object.hpp"
+#include "other_user.hpp"
 #include "process.hpp"
 #include "seed_store.hpp"
 #include "store_fixture.hpp"
@@ -81,6 +82,23 @@ TEST_F(CrashLeftovers, VDiskNoNodeListsUnderTheDeadDaemonsLockIsRemoved) {
   for (const std::string& lock : locks) EXPECT_FALSE(fs::exists(lock)) << lock;
   EXPECT_EQ(log_.matching("Removed stale lock").size(), locks.size()) << log_.dump();
   EXPECT_EQ(log_.matching("Removing incomplete").size(), 4u) << log_.dump();
+}
+
+// Anyone may write the old daemon's pid into a file of a vdisk's lock name:
+// one another user owns is no leftover of the daemon, and the vdisk it names
+// stays, however incomplete it looks.
+TEST_F(CrashLeftovers, AnotherUsersLockFileNamingTheOldPidIsIgnored) {
+  if (std::string why = other_user_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  const pid_t previous = dead_pid();
+  const std::string dir = plant_vdisk(vdisk_uuid(1), {"uuid", "name", "memberinfo/"});
+  const std::string lock = plant_lock("VDISK-" + vdisk_uuid(1), previous);
+  ASSERT_TRUE(give_to_other_user(lock));
+
+  clear_crash_leftovers(previous);
+
+  EXPECT_TRUE(fs::exists(dir + "/uuid"));
+  EXPECT_TRUE(log_.matching("Removing incomplete").empty()) << log_.dump();
+  EXPECT_TRUE(log_.matching("Lock ").empty()) << log_.dump();
 }
 
 // Killed in a removal after the node's link went: the links still pointing

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "other_user.hpp"
 #include "process.hpp"
 #include "store_fixture.hpp"
+#include "store_tree.hpp"
 #include "temp_dir.hpp"
 #include "wire_message.hpp"
 
@@ -346,6 +348,86 @@ TEST_F(PathLockTest, ForeignBreakerFileIsRemovedFirst) {
                 "notice: PathLock(): Removed stale lock " + lock_ + " of process " +
                     std::to_string(dead)}));
   EXPECT_FALSE(path_exists(breaker));
+  PathUnlock(lock_.c_str());
+}
+
+// Whatever kind of entry a user plants at the lock name or at its breaker
+// name, it is moved aside at once and then removed, its tree without
+// following a link out of it: the lock is taken in the same call, without a
+// wait, and nothing of the user's is left in the directory.
+TEST_F(PathLockTest, ForeignEntriesOfAnyKindAtEitherNameGoAtOnce) {
+  if (std::string why = other_user_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  TempDir outside;
+  const std::string target = outside / "target";
+  const std::string breaker = dir_ / ".LOCK.break";
+  struct Kind {
+    const char* what;
+    std::function<void(const std::string&)> plant;
+  } kinds[] = {
+      {"a file", [](const std::string& at) { write_file(at, "1\n"); }},
+      {"a FIFO", [](const std::string& at) { ASSERT_EQ(mkfifo(at.c_str(), 0600), 0); }},
+      {"a link", [&](const std::string& at) { ASSERT_EQ(symlink(target.c_str(), at.c_str()), 0); }},
+      {"an empty directory", [](const std::string& at) { ASSERT_EQ(mkdir(at.c_str(), 0700), 0); }},
+      {"a directory with a tree",
+       [&](const std::string& at) {
+         ASSERT_EQ(mkdir(at.c_str(), 0700), 0);
+         ASSERT_EQ(mkdir((at + "/sub").c_str(), 0700), 0);
+         write_file(at + "/x", "");
+         ASSERT_EQ(mkfifo((at + "/sub/fifo").c_str(), 0600), 0);
+         ASSERT_EQ(symlink(outside.path().c_str(), (at + "/sub/out").c_str()), 0);
+         for (const char* below : {"/sub/out", "/sub/fifo", "/sub", "/x"})
+           ASSERT_TRUE(give_to_other_user(at + below));
+       }},
+  };
+  for (bool at_breaker : {false, true}) {
+    for (const Kind& k : kinds) {
+      const std::string what = std::string(k.what) + (at_breaker ? " at the breaker" : "");
+      write_file(target, "1\n");
+      write_file(lock_, "1\n");
+      ASSERT_TRUE(give_to_other_user(lock_));
+      if (at_breaker) {
+        k.plant(breaker);
+        ASSERT_TRUE(give_to_other_user(breaker)) << what;
+      } else {
+        ASSERT_EQ(unlink(lock_.c_str()), 0);
+        k.plant(lock_);
+        ASSERT_TRUE(give_to_other_user(lock_)) << what;
+      }
+      log_.clear();
+      EXPECT_EQ(PathLock(lock_.c_str(), 750), 0) << what;
+      std::vector<std::string> expected = {"info: PathLock(): Lock " + lock_};
+      if (at_breaker)
+        expected.push_back("notice: PathLock(): Removed foreign lock " + breaker + " of uid 65534");
+      expected.push_back("notice: PathLock(): Removed foreign lock " + lock_ + " of uid 65534");
+      EXPECT_EQ(log_.lines(), expected) << what;
+      EXPECT_EQ(read_file(lock_), pid_text(getpid())) << what;
+      PathUnlock(lock_.c_str());
+      EXPECT_EQ(tree_map(dir_.path()), (std::map<std::string, std::string>{})) << what;
+      EXPECT_EQ(tree_map(outside.path()), (std::map<std::string, std::string>{{"target", "1\n"}}))
+          << what << ": a link's target is left alone";
+    }
+  }
+}
+
+// A tree too big to remove in one go still frees the lock name at once; the
+// rest stays under a hidden name for the system's clean-up of /tmp.
+TEST_F(PathLockTest, AHugeForeignTreeFreesTheNameAndIsLeftHidden) {
+  if (std::string why = other_user_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_EQ(mkdir(lock_.c_str(), 0700), 0);
+  for (int i = 0; i < 5000; i++) write_file(lock_ + "/" + std::to_string(i), "");
+  ASSERT_TRUE(give_to_other_user(lock_));
+  EXPECT_EQ(PathLock(lock_.c_str(), 750), 0);
+  std::vector<std::string> left = log_.matching("not all of it removed");
+  ASSERT_EQ(left.size(), 1u) << log_.dump();
+  const std::string prefix = "notice: PathLock(): Moved foreign lock " + lock_ + " to ";
+  ASSERT_EQ(left[0].rfind(prefix, 0), 0u) << left[0];
+  const std::string aside = left[0].substr(prefix.size(), left[0].find(',') - prefix.size());
+  EXPECT_EQ(aside.rfind(dir_ / ".LOCK.", 0), 0u) << aside;
+  struct stat st;
+  ASSERT_EQ(lstat(aside.c_str(), &st), 0) << aside;
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_uid, kOtherUid);
+  EXPECT_EQ(read_file(lock_), pid_text(getpid()));
   PathUnlock(lock_.c_str());
 }
 

@@ -194,13 +194,47 @@ INSTANTIATE_TEST_SUITE_P(Broken, CheckCase, ::testing::ValuesIn(kCases),
                          });
 
 // A lock held by a live process is contention, not a problem: the object is
-// busy and left unchecked.
+// busy and left unchecked. A store not wholly checked is not known good: the
+// exit status says so, and the metrics count it.
 TEST_F(Check, LiveHolderIsBusyNotStale) {
   write_file("/tmp/VDISK-" + V, std::to_string(getppid()) + "\n");
   RunResult r = pellctl({"check"});
   EXPECT_EQ(r.out, "0 problems (1 busy object not checked)\n");
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(read_file("/tmp/VDISK-" + V), std::to_string(getppid()) + "\n");
+  r = pellctl({"metrics"});
+  EXPECT_NE(r.out.find("\npell_check_busy_objects 1\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\npell_check_problems 0\n"), std::string::npos) << r.out;
+}
+
+// Whatever another user puts at a lock's name holds nothing for a trusted
+// reader: the object is checked, the entry is no stale lock, and it is left
+// where it is (the daemon removes it when it next takes the lock).
+TEST_F(Check, ForeignLockEntriesAreNoLocks) {
+  if (std::string why = other_user_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  const std::string lock = "/tmp/VDISK-" + V;
+  struct Kind {
+    const char* what;
+    std::function<void()> plant;
+  } kinds[] = {
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(lock.c_str(), 0600), 0); }},
+      {"a file naming a live process", [&] { write_file(lock, std::to_string(getppid()) + "\n"); }},
+      {"a file naming a dead process", [&] { write_file(lock, std::to_string(dead_pid()) + "\n"); }},
+      {"a directory with a file",
+       [&] {
+         ASSERT_EQ(mkdir(lock.c_str(), 0700), 0);
+         write_file(lock + "/x", "");
+       }},
+  };
+  for (const Kind& k : kinds) {
+    k.plant();
+    ASSERT_TRUE(give_to_other_user(lock)) << k.what;
+    RunResult r = pellctl({"check"});
+    EXPECT_EQ(r.out, "0 problems\n") << k.what << r.err;
+    EXPECT_EQ(r.status, 0) << k.what;
+    EXPECT_TRUE(path_exists(lock)) << k.what;
+    fs::remove_all(lock);
+  }
 }
 
 // A uid the writers do not trust takes no reader locks: its lock files

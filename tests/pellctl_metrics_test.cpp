@@ -78,6 +78,9 @@ TEST_F(Metrics, ParsedBackByThePrometheusParser) {
                        "sample pell_vdisk_highest_generation vdisk=" + S + " 0.0",
                        "family pell_check_problems gauge Problems that pellctl check reports.",
                        "sample pell_check_problems  1.0",
+                       "family pell_check_busy_objects gauge Objects that pellctl check left "
+                       "unchecked: their lock stayed held by a live process.",
+                       "sample pell_check_busy_objects  0.0",
                        "family pell_metrics_written_timestamp_seconds gauge When pellctl metrics "
                        "read the store, in seconds since the epoch.",
                    }));

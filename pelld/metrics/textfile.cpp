@@ -1,4 +1,6 @@
-// Atomic replacement of a metrics file.
+// Atomic replacement of a metrics file, through a directory reached without
+// following a link (linkless_path.hpp): the temporary file is created and
+// renamed relative to that directory's descriptor.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,6 +11,8 @@
 #include <cstring>
 
 #include "exposition.hpp"
+#include "linkless_path.hpp"
+#include "misc.hpp"
 
 namespace {
 
@@ -29,18 +33,30 @@ bool write_all(int fd, const std::string& text) {
   return true;
 }
 
+// Creates a hidden temporary file "." + base + ".<12 hex digits>" in `dir`,
+// never through a link and never over an existing entry; its name in `tmp`.
+int create_temporary(int dir, const std::string& base, std::string& tmp) {
+  for (int tries = 0; tries < 16; tries++) {
+    char suffix[13];
+    unpredictable_suffix(suffix);
+    tmp = "." + base + "." + suffix;
+    int fd = openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
 }  // namespace
 
 bool write_textfile(const std::string& path, const std::string& text, bool sync,
                     std::string& error) {
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   // Hidden and without the collector's suffix while it is being written.
-  std::string tmp = dir + "." + base + ".XXXXXX";
-  int fd = mkostemp(tmp.data(), O_CLOEXEC);
+  std::string base, tmp;
+  int dir = open_parent_without_links(path, base);
+  int fd = dir < 0 ? -1 : create_temporary(dir, base, tmp);
   if (fd < 0) {
     error = "cannot create a temporary file next to " + path + ": " + strerror(errno);
+    if (dir >= 0) close(dir);
     return false;
   }
   bool ok = fchmod(fd, 0644) == 0 && write_all(fd, text) && (!sync || fsync(fd) == 0);
@@ -49,13 +65,14 @@ bool write_textfile(const std::string& path, const std::string& text, bool sync,
     ok = false;
     err = errno;
   }
-  if (ok && rename(tmp.c_str(), path.c_str()) != 0) {
+  if (ok && renameat(dir, tmp.c_str(), dir, base.c_str()) != 0) {
     ok = false;
     err = errno;
   }
   if (!ok) {
-    unlink(tmp.c_str());
+    unlinkat(dir, tmp.c_str(), 0);
     error = "cannot write " + path + ": " + strerror(err);
   }
+  close(dir);
   return ok;
 }

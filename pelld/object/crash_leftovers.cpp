@@ -26,7 +26,8 @@ namespace {
 
 constexpr const char* kLockDir = "/tmp";
 
-// The lock files under /tmp that hold `pid`.
+// The lock files under /tmp that hold `pid`, of a trusted owner only: anyone
+// may write the old pid into a file of a lock's name.
 std::vector<std::string> locks_held_by(pid_t pid) {
   std::vector<std::string> paths;
   DIR* dir = opendir(kLockDir);

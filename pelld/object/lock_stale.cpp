@@ -13,9 +13,10 @@
 //
 // /tmp is writable by every user, so anyone can create a file of a lock's
 // name. One owned by a uid outside lock_trusted_uids is foreign: honouring it
-// would let any user stall the daemon, so it is removed at once by the same
-// steps, whatever it holds. Breaker files are created exclusively for the
-// same reason, and a foreign one is removed first.
+// would let any user stall the daemon, so it is moved out of the way at once
+// by the same steps, whatever it is or holds (lock_aside.cpp). Breaker files
+// are created exclusively for the same reason, and a foreign entry at a
+// breaker's name is moved aside first.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -94,10 +95,11 @@ void removed_foreign(const char* path, const struct stat& st) {
                 static_cast<unsigned>(st.st_uid));
 }
 
-// Removes a foreign entry at `path` (an empty directory too); false when it
-// cannot.
+// Frees the name `path` of the entry `st`: a stale lock file is unlinked, a
+// foreign entry of any kind moved aside at once; false when it cannot.
 bool remove_entry(const char* path, const struct stat& st) {
-  return unlinkat(AT_FDCWD, path, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0;
+  if (foreign(st)) return move_lock_entry_aside(path, st);
+  return unlink(path) == 0;
 }
 
 // Only "no such process" is dead; EPERM means a process of another user.
@@ -179,7 +181,7 @@ bool remove_under_turn(const char* path, const struct stat& first, Still still) 
 pid_t lock_file_holder(const char* path) {
   struct stat st;
   QuietFd fd(open_lock_entry(path, &st));
-  return fd.valid() && S_ISREG(st.st_mode) ? holder_pid(fd.get()) : 0;
+  return fd.valid() && S_ISREG(st.st_mode) && !foreign(st) ? holder_pid(fd.get()) : 0;
 }
 
 BrokenLock break_stale_lock(const char* path) {

@@ -4,6 +4,7 @@
 // that log take the calling operation's name (`op`, pass __func__), so every
 // line names the store operation that failed, not the helper.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdarg>
@@ -75,7 +76,14 @@ struct VDisk;
 // then the directory ("Delete VDisk %s" as `op`). Caller holds the vdisk's
 // lock; every step finds nothing to do when it was done before.
 int remove_vdisk(const char* op, const VDisk* vdisk);
-// The pid a lock file holds as PathLock writes it; 0 for none.
+// Renames the foreign entry `expected`, found at the lock name `path`, to a
+// hidden unique name in the same directory (never replacing anything), then
+// removes it and the tree below it without following links, within a bound
+// of entries. True when the name is free of it; an entry that turns out not
+// to be `expected` is put back.
+bool move_lock_entry_aside(const char* path, const struct stat& expected);
+// The pid a lock file of a trusted uid holds as PathLock writes it; 0 for
+// none, and for any entry another user owns.
 pid_t lock_file_holder(const char* path);
 
 // ---------------------------------------------------------------------------

@@ -1,15 +1,21 @@
 // pellctl status against a real daemon: running, stopped, killed, and never
 // started; with and without its metrics file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "daemon.hpp"
+#include "other_user.hpp"
 #include "process.hpp"
+#include "store_tree.hpp"
 #include "temp_dir.hpp"
 #include "version.hpp"
 
@@ -106,6 +112,83 @@ TEST_F(PellctlStatus, KilledThenGone) {
   EXPECT_EQ(r.status, 3) << r.out;
   EXPECT_TRUE(has_line(r.out, "pelld: not running")) << r.out;
   EXPECT_TRUE(has_line(r.out, "pid file: " + daemon.dir() + "/pelld.pid (none)")) << r.out;
+}
+
+// A local user who holds a lock on the pid file while the daemon is down
+// neither keeps the next start from happening nor makes status say
+// "running": the daemon's lock is on a file beside it that only root opens.
+TEST_F(PellctlStatus, AUserLockingThePidFileChangesNothing) {
+  if (std::string why = other_user_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  Daemon daemon(options(false));
+  ASSERT_EQ(chmod(daemon.dir().c_str(), 0755), 0);
+  ASSERT_TRUE(daemon.start()) << daemon.log();
+  const std::string pid_file = daemon.dir() + "/pelld.pid";
+  const std::string lock_file = pid_file + ".lock";
+  struct stat st;
+  ASSERT_EQ(lstat(lock_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, 0u);
+  ASSERT_EQ(daemon.stop(), 0);
+
+  // Opened read-only, as anyone may a file of mode 0644.
+  OtherUserProcess user([&] {
+    int fd = open(pid_file.c_str(), O_RDONLY | O_CLOEXEC);
+    return fd >= 0 && flock(fd, LOCK_EX) == 0;
+  });
+  RunResult r = pellctl(daemon.config_path(), {"status"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(has_line(r.out, "pelld: not running, pid file remains")) << r.out;
+
+  ASSERT_TRUE(daemon.start()) << daemon.log();
+  EXPECT_EQ(read_file(pid_file), std::to_string(daemon.process().pid()) + "\n");
+  r = pellctl(daemon.config_path(), {"status"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(has_line(r.out, "pid file: " + pid_file + " (held, pid " +
+                                  std::to_string(daemon.process().pid()) + ")"))
+      << r.out;
+  // A user who may not open the instance lock goes by the pid in the pid file.
+  const std::vector<std::string> as_user =
+      as_other_user({PELLCTL_BIN, "-C", daemon.config_path(), "status"});
+  r = run_program(as_user);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(has_line(r.out, "pelld: running")) << r.out;
+  EXPECT_EQ(daemon.stop(), 0);
+  r = run_program(as_user);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(has_line(r.out, "pelld: not running, pid file remains")) << r.out;
+}
+
+// The metrics file's directory may belong to another user (on Debian,
+// `prometheus`): one replaced by a link to a directory only root may write
+// gets nothing written through it, and a FIFO in place of the file does not
+// hold pellctl status.
+TEST_F(PellctlStatus, MetricsFilesAreNeverReachedThroughALinkNorWaitedOn) {
+  const std::string collector = textfile_ / "collector", file = collector + "/pelld.prom";
+  const std::string root_only = textfile_ / "root-only";
+  ASSERT_EQ(mkdir(collector.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(root_only.c_str(), 0700), 0);
+  Daemon::Options o = options(false);
+  o.extra_config += "metrics_file = " + file + "\nmetrics_interval = 1\n";
+  Daemon daemon(o);
+  ASSERT_TRUE(daemon.start()) << daemon.log();
+  for (int i = 0; i < 200 && !path_exists(file); i++) usleep(50000);
+  ASSERT_TRUE(path_exists(file));
+
+  ASSERT_EQ(rename(collector.c_str(), (textfile_ / "old").c_str()), 0);
+  ASSERT_EQ(symlink(root_only.c_str(), collector.c_str()), 0);
+  EXPECT_TRUE(daemon.wait_for("cannot create a temporary file next to " + file +
+                              ": Not a directory"))
+      << daemon.log();
+  ASSERT_EQ(daemon.stop(), 0);
+  EXPECT_EQ(tree_map(root_only), (std::map<std::string, std::string>{}));
+
+  ASSERT_EQ(unlink(collector.c_str()), 0);
+  ASSERT_EQ(mkdir(collector.c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo(file.c_str(), 0644), 0);
+  RunResult r = pellctl(daemon.config_path(), {"status"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(has_line(r.out, "metrics: not available (" + file + " is not a regular file)"))
+      << r.out;
 }
 
 }  // namespace

@@ -123,8 +123,8 @@ TEST(PelldCli, SecondDaemonLeavesTheRunningOnesPidFileAlone) {
   EXPECT_EQ(first.wait_exit(), 0) << first.err();
 }
 
-// Detached, the daemon that remains holds the lock; once it has stopped the
-// file is free for the next one.
+// Detached, the daemon that remains holds the lock beside its pid file; once
+// it has stopped the lock is free for the next one.
 TEST(PelldCli, DetachedDaemonHoldsItsPidFile) {
   TempDir dir;
   std::string conf = config_in(dir);
@@ -132,7 +132,7 @@ TEST(PelldCli, DetachedDaemonHoldsItsPidFile) {
   ASSERT_EQ(run_program({kPelld, "-C", conf}).status, 0);
   pid_t daemon = pid_in(pid_file);
   ASSERT_GT(daemon, 0);
-  int fd = open(pid_file.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open((pid_file + ".lock").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), -1) << "the detached daemon holds the lock";
   EXPECT_EQ(errno, EWOULDBLOCK);

@@ -799,26 +799,40 @@ TEST_F(ReceivePath, DatagramsForALocalNodeAreDropped) {
 }
 
 // A lock file that a local user planted under an object's lock name (naming
-// a process we may not signal, or one of its own) does not hold the loop:
-// it goes at once and the datagram applies. One of a trusted owner with a
-// live holder is waited for, as ever.
+// a process we may not signal, or one of its own), or a directory with files
+// in it there or at the breaker's name, does not hold the loop: it goes at
+// once and the datagram applies. One of a trusted owner with a live holder
+// is waited for, as ever.
 TEST_F(ReceivePath, ForeignLockFilesDoNotStallTheLoop) {
   if (std::string why = other_user_unavailable(); !why.empty()) GTEST_SKIP() << why;
   OtherUserProcess user;
-  const uint32_t n1 = node(1), n2 = node(2);
+  const uint32_t n1 = node(1), n2 = node(2), n3 = node(3), n4 = node(4);
   const std::string lock1 = fill("/tmp/NODE-{N1}"), lock2 = fill("/tmp/NODE-{N2}");
+  const std::string lock3 = fill("/tmp/NODE-{N3}"), lock4 = fill("/tmp/NODE-{N4}");
+  const std::string breaker4 = fill("/tmp/.NODE-{N4}.break");
   write_file(lock1, "1\n");
   write_file(lock2, std::to_string(user.pid()) + "\n");
-  ASSERT_TRUE(give_to_other_user(lock1));
-  ASSERT_TRUE(give_to_other_user(lock2));
-  for (auto [id, lock] : {std::pair{n1, lock1}, std::pair{n2, lock2}}) {
-    std::vector<std::string> lines = deliver(ds_leave(id));
-    EXPECT_EQ(containing(lines, "foreign"),
-              std::vector<std::string>({"notice: PathLock(): Removed foreign lock " + lock +
-                                        " of uid 65534"}));
+  write_file(lock4, "1\n");
+  for (const std::string& dir : {lock3, breaker4}) {
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    write_file(dir + "/x", "");
+    ASSERT_TRUE(give_to_other_user(dir + "/x"));
+  }
+  for (const std::string& entry : {lock1, lock2, lock3, lock4, breaker4})
+    ASSERT_TRUE(give_to_other_user(entry));
+  struct Case {
+    uint32_t id;
+    std::vector<std::string> removed;
+  } cases[] = {{n1, {lock1}}, {n2, {lock2}}, {n3, {lock3}}, {n4, {breaker4, lock4}}};
+  for (const Case& c : cases) {
+    std::vector<std::string> lines = deliver(ds_leave(c.id));
+    std::vector<std::string> expected;
+    for (const std::string& entry : c.removed)
+      expected.push_back("notice: PathLock(): Removed foreign lock " + entry + " of uid 65534");
+    EXPECT_EQ(containing(lines, "foreign"), expected);
     EXPECT_TRUE(containing(lines, "Contention").empty()) << daemon_.log();
-    EXPECT_FALSE(containing(lines, node_created(id)).empty()) << daemon_.log();
-    EXPECT_FALSE(path_exists(lock));
+    EXPECT_FALSE(containing(lines, node_created(c.id)).empty()) << daemon_.log();
+    for (const std::string& entry : c.removed) EXPECT_FALSE(path_exists(entry));
   }
   // Root's file naming a live process (init) stays and is waited for.
   write_file(lock1, "1\n");

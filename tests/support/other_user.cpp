@@ -25,14 +25,15 @@ std::vector<std::string> as_other_user(const std::vector<std::string>& argv) {
   return out;
 }
 
-OtherUserProcess::OtherUserProcess() {
+OtherUserProcess::OtherUserProcess(const std::function<bool()>& first) {
   int ready[2];
   if (pipe2(ready, O_CLOEXEC) < 0) throw std::runtime_error("pipe");
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork");
   if (pid_ == 0) {
     close(ready[0]);
-    bool ok = setgroups(0, nullptr) == 0 && setgid(kOtherUid) == 0 && setuid(kOtherUid) == 0;
+    bool ok =
+        setgroups(0, nullptr) == 0 && setgid(kOtherUid) == 0 && setuid(kOtherUid) == 0 && first();
     char c = ok ? 'y' : 'n';
     (void)!write(ready[1], &c, 1);
     close(ready[1]);

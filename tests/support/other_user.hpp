@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,10 +21,11 @@ bool give_to_other_user(const std::string& path);
 // `argv` run as the other user, with its group and no supplementary groups.
 std::vector<std::string> as_other_user(const std::vector<std::string>& argv);
 
-// A live process of the other user that waits until the object goes.
+// A live process of the other user that waits until the object goes, after
+// doing `first` as that user (false from it fails the construction).
 class OtherUserProcess {
  public:
-  OtherUserProcess();
+  explicit OtherUserProcess(const std::function<bool()>& first = [] { return true; });
   ~OtherUserProcess();  // kills and reaps it
   OtherUserProcess(const OtherUserProcess&) = delete;
   OtherUserProcess& operator=(const OtherUserProcess&) = delete;
