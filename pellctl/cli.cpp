@@ -74,8 +74,9 @@ const Command kCommands[] = {
      "Whether the local pelld runs: whether its pid file is held and by which pid,\n"
      "whether the control port accepts, and, from the daemon's metrics file (the\n"
      "metrics_file setting), its version, start, last ping round and main counters;\n"
-     "then the local nodes. Exit status 0 running, 1 not running but the pid file\n"
-     "remains, 3 not running.\n"},
+     "then the local nodes. A running daemon whose metrics file is older than 3 x\n"
+     "its metrics_interval is not responding. Exit status 0 running, 1 not running\n"
+     "but the pid file remains, 3 not running, 4 not responding.\n"},
     {"config-check", Kind::kConfigCheck, "config-check",
      "Checks what pelld would find wrong only once it runs: integer values with\n"
      "text after the number, the interface and its IPv4 address, the multicast\n"
@@ -108,7 +109,7 @@ void usage(FILE* out) {
           "  --json    the read commands, check and status as one JSON document\n"
           "\nExit status: 0 done, 1 failed (check: problems found), 2 bad command line or\n"
           "configuration (check: store unreadable); status: 0 running, 1 not running but\n"
-          "the pid file remains, 3 not running.\n",
+          "the pid file remains, 3 not running, 4 not responding.\n",
           opt_config.c_str());
 }
 

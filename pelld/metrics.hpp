@@ -28,6 +28,9 @@
 
 #define PELLD_FENCE_OUTCOMES(X)   \
   X(kOk, "ok")                    \
+  X(kNonzeroExit, "nonzero_exit") \
+  X(kSignaled, "signaled")        \
+  X(kExecFailed, "exec_failed")   \
   X(kStartFailed, "start_failed") \
   X(kTimedOut, "timed_out")       \
   X(kInterrupted, "interrupted")
