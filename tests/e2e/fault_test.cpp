@@ -156,7 +156,10 @@ TEST_F(Faults, FullWorkDirectoryRecoversWhenSpaceIsBack) {
   ASSERT_EQ(unshare(CLONE_NEWNS), 0) << strerror(errno);
   ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
   const uint32_t local = node(2);
-  make_daemon("fence_check = /bin/true\n", std::to_string(local));
+  TempDir textfile;
+  const std::string metrics = textfile / "pelld.prom";
+  make_daemon("fence_check = /bin/true\nmetrics_file = " + metrics + "\nmetrics_interval = 1\n",
+              std::to_string(local));
   const std::string work = daemon_->work();
   ASSERT_EQ(mkdir(work.c_str(), 0777), 0);
   ASSERT_EQ(mount("tmpfs", work.c_str(), "tmpfs", 0, "size=1m"), 0) << strerror(errno);
@@ -197,6 +200,12 @@ TEST_F(Faults, FullWorkDirectoryRecoversWhenSpaceIsBack) {
         << lines[i + 1];
   }
   EXPECT_GT(failed_writes, 0u) << daemon_->log();
+  // One count per file that could not be written.
+  const std::string counted = "\npelld_store_write_errors_total " + std::to_string(failed_writes) + "\n";
+  bool shown = false;
+  for (int i = 0; i < 50 && !shown; i++, usleep(100000))
+    shown = path_exists(metrics) && read_file(metrics).find(counted) != std::string::npos;
+  EXPECT_TRUE(shown) << (path_exists(metrics) ? read_file(metrics) : "no metrics file");
   EXPECT_EQ(daemon_->count("notice: VDiskCreate(): Removed incomplete VDisk " + work + "/VDisk/" +
                            v + "\n"),
             1u)
