@@ -263,7 +263,8 @@ std::string status_text(const DaemonStatus& s) {
         << "\n";
     for (const CounterSource& c : counters()) {
       char value[32];
-      snprintf(value, sizeof(value), "%.0f", m.counters.at(c.shown));
+      const auto it = m.counters.find(c.shown);
+      snprintf(value, sizeof(value), "%.0f", it != m.counters.end() ? it->second : 0.0);
       out << c.shown << ": " << value << "\n";
     }
   }

@@ -61,6 +61,17 @@ TEST_F(PellctlStatus, RunningThenStopped) {
     EXPECT_TRUE(has_line(r.out, line)) << line << "\n" << r.out;
   EXPECT_NE(r.out.find("\nlast ping round: 20"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\ndatagrams_dropped: 0\n"), std::string::npos) << r.out;
+  // Every fence outcome the daemon counts, in its own word.
+  const std::string file = read_file(metrics_);
+  const std::string family = "\npelld_fence_checks_total{outcome=\"";
+  size_t outcomes = 0;
+  for (size_t at = file.find(family); at != std::string::npos; at = file.find(family, at + 1)) {
+    const size_t start = at + family.size();
+    const std::string word = file.substr(start, file.find('"', start) - start);
+    EXPECT_TRUE(has_line(r.out, "fence_checks_" + word + ": 0")) << word << "\n" << r.out;
+    outcomes++;
+  }
+  EXPECT_GE(outcomes, 7u) << file;
 
   RunResult j = pellctl(daemon.config_path(), {"status", "--json"});
   EXPECT_EQ(j.status, 0);
