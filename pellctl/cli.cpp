@@ -214,12 +214,17 @@ int run_read(const Options& o) {
   Store store = read_or_complain(ro);
   if (store.state != FileState::kOk) return kExitFailed;
   int status = kExitOk;
+  size_t found = 0;
   for (const std::string& uuid : o.args) {
     if (find_vdisk(store, uuid) == nullptr) {
       fprintf(stderr, "pellctl: no vdisk %s in the store\n", uuid.c_str());
       status = kExitFailed;
+    } else {
+      found++;
     }
   }
+  // Named vdisks of which the store holds none: no table, only the errors.
+  if (!o.json && !o.args.empty() && found == 0) return status;
   std::string out;
   if (o.json)
     out = json_document(store, context, parts);

@@ -306,9 +306,12 @@ std::string status_json(const DaemonStatus& s) {
     metrics["reason"] = s.metrics_error;
   }
   doc["metrics"] = metrics;
-  if (s.local_nodes)
-    doc["local_nodes"] = ids_in_order(*s.local_nodes);
-  else
+  if (s.local_nodes) {
+    // Numbers, as in every other document.
+    doc["local_nodes"] = nlohmann::json::array();
+    for (const std::string& id : ids_in_order(*s.local_nodes))
+      doc["local_nodes"].push_back(strtoull(id.c_str(), nullptr, 10));
+  } else
     doc["local_nodes"] = nullptr;
   return doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "auth.hpp"
 #include "config.hpp"
@@ -19,6 +20,7 @@
 #include "misc.hpp"
 #include "object.hpp"
 #include "syslog.hpp"
+#include "version.hpp"
 
 namespace {
 
@@ -29,8 +31,11 @@ void usage(const char* progname) {
 
 void parse_options(int argc, char** argv) {
   int ch;
-  while ((ch = getopt(argc, argv, "dC:h")) != -1) {
+  while ((ch = getopt(argc, argv, "dC:hV")) != -1) {
     switch (ch) {
+      case 'V':
+        printf("pelld %s\n", kPelldVersion);
+        exit(0);
       case 'd':
         opt_debug++;
         break;
@@ -43,14 +48,22 @@ void parse_options(int argc, char** argv) {
   }
 }
 
+// After the line of a start-up step that failed because of one setting: the
+// setting and its value, so that the operator knows what to change.
+void setting_failed(const char* key, const std::string& value) {
+  fprintf(stderr, "error: main(): Cannot start with %s = %s\n", key, log_printable(value).c_str());
+}
+
 void enter_work_directory() {
   const char* dir = cfg_work_directory.c_str();
   if (mkdir(dir, 0777) < 0 && errno != EEXIST) {
     fprintf(stderr, "error: mkdir(%s): %s\n", dir, strerror(errno));
+    setting_failed("work_directory", cfg_work_directory);
     exit(1);
   }
   if (chdir(dir) < 0) {
     fprintf(stderr, "error: chdir(%s): %s\n", dir, strerror(errno));
+    setting_failed("work_directory", cfg_work_directory);
     exit(1);
   }
 }
@@ -88,12 +101,16 @@ int pid_file_holder(int fd) {
 int lock_pid_file() {
   const char* path = cfg_pid_file.c_str();
   int fd = fd_open(path, O_RDWR | O_CREAT, 0644);
-  if (fd < 0) exit(1);
+  if (fd < 0) {
+    setting_failed("pid_file", cfg_pid_file);
+    exit(1);
+  }
   if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
   if (errno == EWOULDBLOCK)
     fprintf(stderr, "error: pid file %s is held by pid %d\n", path, pid_file_holder(fd));
   else
     fprintf(stderr, "error: flock(%s): %s\n", path, strerror(errno));
+  setting_failed("pid_file", cfg_pid_file);
   exit(1);
 }
 

@@ -159,6 +159,11 @@ TEST_F(Cli, VDisksNamedButNotHeld) {
   EXPECT_NE(r.out.find(S), std::string::npos);
   EXPECT_NE(r.out.find("\n" + S + " "), std::string::npos);
   EXPECT_EQ(r.out.find("\n" + V + " "), std::string::npos);
+  // None of them held: the errors and no table.
+  r = pellctl({"vdisks", "nothere"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "pellctl: no vdisk nothere in the store\n");
+  EXPECT_EQ(r.out, "");
 }
 
 struct ControlCase {

@@ -80,7 +80,7 @@ TEST_F(PellctlStatus, RunningThenStopped) {
   EXPECT_EQ(doc["pid_file"]["pid"], daemon.process().pid());
   EXPECT_EQ(doc["control_port"]["accepts"], true);
   EXPECT_EQ(doc["metrics"]["version"], kPelldVersion);
-  EXPECT_EQ(doc["local_nodes"], (std::vector<std::string>{"7", "42"}));
+  EXPECT_EQ(doc["local_nodes"], (std::vector<unsigned>{7, 42}));
 
   ASSERT_EQ(daemon.stop(), 0);
   r = pellctl(daemon.config_path(), {"status"});
