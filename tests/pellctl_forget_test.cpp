@@ -65,7 +65,7 @@ TEST_F(Forget, Refusals) {
       // B pinged just now; C alone could go, but not while another is refused.
       {{C, B},
        "pellctl: node " + B +
-           " is not forgotten: its last ping came 0 s ago, within 3 x "
+           " is not forgotten: its last ping came N s ago, within 3 x "
            "heartbeat_interval (90 s)\n"},
   };
   const std::map<std::string, std::string> before = tree_map(work());
@@ -74,7 +74,11 @@ TEST_F(Forget, Refusals) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     RunResult r = pellctl(args);
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_EQ(r.err, c.err + "pellctl: no node forgotten\n");
+    // The age in seconds depends on the clock: shown here as N.
+    std::string err = r.err;
+    if (size_t at = err.find("came "); at != std::string::npos)
+      err.replace(at + 5, err.find(' ', at + 5) - at - 5, "N");
+    EXPECT_EQ(err, c.err + "pellctl: no node forgotten\n");
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(tree_map(work()), before);
   }
