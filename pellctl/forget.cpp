@@ -1,5 +1,7 @@
 #include "forget.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -163,6 +165,15 @@ bool forget_node(const ForgetPlan& plan) {
 }
 
 int forget_command(const std::vector<std::string>& nodes, bool force, bool dry_run) {
+  // The daemon removes the lock files of other uids at once: a removal under
+  // such a lock would not exclude it.
+  if (!dry_run && !lock_uid_trusted(geteuid())) {
+    fprintf(stderr,
+            "pellctl: forget needs a uid of lock_trusted_uids (%s): the store's locks of uid %u "
+            "would not hold\n",
+            printable(cfg_lock_trusted_uids).c_str(), static_cast<unsigned>(geteuid()));
+    return kExitFailed;
+  }
   std::string error;
   std::optional<std::set<std::string>> local = read_local_nodes(cfg_local_nodes, error);
   if (!local) {

@@ -96,6 +96,16 @@ TEST_F(Forget, Refusals) {
   r = pellctl({"forget", "4000000000"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "pellctl: node 4000000000: the store holds nothing of it\n");
+  // A uid whose lock files the daemon would remove takes no locks to remove under.
+  const std::string config_text = read_file(config());
+  write_file(config(), config_text + "lock_trusted_uids = 4242\n");
+  r = pellctl({"forget", C});
+  write_file(config(), config_text);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "pellctl: forget needs a uid of lock_trusted_uids (4242): the store's locks of uid " +
+                std::to_string(geteuid()) + " would not hold\n");
+  EXPECT_EQ(tree_map(work()), before);
   // Without the local nodes file no node can be told local: none goes.
   ASSERT_EQ(unlink((tmp_ / "local_nodes").c_str()), 0);
   r = pellctl({"forget", C});
