@@ -15,6 +15,7 @@
 
 #include "daemon.hpp"
 #include "daemon_log.hpp"
+#include "process.hpp"
 #include "seed_store.hpp"
 #include "temp_dir.hpp"
 #include "udp_peer.hpp"
@@ -84,14 +85,16 @@ WireMessage ping(uint32_t n, const std::string& vdisk, uint16_t count) {
   return WireMessage(make_hdr(n), PING).vdisk_group(make_vde(vdisk, count), {n}, {});
 }
 
-// SIGTERM while a fence check that never ends runs: the daemon kills it and
-// stops as usual.
+// A fence check that never ends, with no time limit, stops the daemon's
+// loop: pellctl status says it does not respond once its metrics file is 3
+// intervals old. SIGTERM then kills the check and the daemon stops as usual.
 TEST_F(Faults, StopDuringAFenceCheckThatNeverEnds) {
   TempDir bin;
   const std::string program = bin / "fence-check";
   ASSERT_EQ(symlink((std::string(TOOLS_DIR) + "/fence_standin").c_str(), program.c_str()), 0);
   write_file(program + ".conf", "log=" + (bin / "calls") + "\nsleep_ms=600000\n");
-  make_daemon("fence_check = " + program + "\n");
+  make_daemon("fence_check = " + program + "\nmetrics_file = " + (bin / "pelld.prom") +
+              "\nmetrics_interval = 1\n");
   ASSERT_TRUE(daemon_->start()) << daemon_->log();
   const uint32_t n = node();
   const std::string v = uuid("vd", "/tmp/VDISK-");
@@ -102,6 +105,10 @@ TEST_F(Faults, StopDuringAFenceCheckThatNeverEnds) {
   // The check is running once it has recorded its call.
   for (int i = 0; i < 500 && read_file(bin / "calls").find("uuid=" + v) != 0; i++) usleep(10000);
   EXPECT_EQ(read_file(bin / "calls").find("uuid=" + v), 0u);
+  sleep(5);  // past 3 x metrics_interval, in the whole seconds the file has
+  RunResult status = run_program({PELLCTL_BIN, "-C", daemon_->config_path(), "status"});
+  EXPECT_EQ(status.status, 4) << status.out << status.err;
+  EXPECT_EQ(status.out.rfind("pelld: not responding\n", 0), 0u) << status.out;
   EXPECT_EQ(daemon_->stop(), 0) << daemon_->log();
   EXPECT_EQ(
       daemon_->count("warn: Quorumgate(): Fence check " + v + " ended: the daemon is stopping"), 1u)
