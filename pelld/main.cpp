@@ -136,6 +136,7 @@ void load_keys() {
   std::string error;
   if (auth_load_keys(error) < 0) {
     fprintf(stderr, "error: %s(): %s\n", "auth_load_keys", error.c_str());
+    setting_failed("auth_key_file", cfg_auth_key_file);
     exit(1);
   }
 }
