@@ -5,7 +5,9 @@
 
 #include <csignal>
 
-#include "metrics.hpp"
+// Defined in metrics.hpp, whose name another header on some include paths
+// shares.
+enum class FenceOutcome;
 
 enum class FenceRun {
   kExited,       // it ended by itself: `status` holds its wait status

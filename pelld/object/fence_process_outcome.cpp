@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include "fence_process.hpp"
+#include "metrics.hpp"
 
 FenceOutcome fence_exit_outcome(int status) {
   if (WIFSIGNALED(status)) return FenceOutcome::kSignaled;
