@@ -17,6 +17,7 @@
 #include "daemon_log.hpp"
 #include "process.hpp"
 #include "seed_store.hpp"
+#include "small_fs.hpp"
 #include "temp_dir.hpp"
 #include "udp_peer.hpp"
 #include "wire_message.hpp"
@@ -184,14 +185,8 @@ TEST_F(Faults, FullWorkDirectoryRecoversWhenSpaceIsBack) {
   ASSERT_TRUE(path_exists(work + "/VDisk/" + v0 + "/highest_gen_count")) << daemon_->log();
 
   const std::string filler = work + "/filler";
-  {
-    int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    ASSERT_GE(fd, 0);
-    char page[4096] = {};
-    while (write(fd, page, sizeof(page)) > 0) {
-    }
-    close(fd);
-  }
+  fill_file_system(filler);
+  ASSERT_TRUE(path_exists(filler));
   deliver(both);
   EXPECT_GT(daemon_->count("No space left on device"), 0u) << daemon_->log();
   // Each failed store write is followed by a line naming the file it was for.
@@ -208,7 +203,8 @@ TEST_F(Faults, FullWorkDirectoryRecoversWhenSpaceIsBack) {
   }
   EXPECT_GT(failed_writes, 0u) << daemon_->log();
   // One count per file that could not be written.
-  const std::string counted = "\npelld_store_write_errors_total " + std::to_string(failed_writes) + "\n";
+  const std::string counted =
+      "\npelld_store_write_errors_total " + std::to_string(failed_writes) + "\n";
   bool shown = false;
   for (int i = 0; i < 50 && !shown; i++, usleep(100000))
     shown = path_exists(metrics) && read_file(metrics).find(counted) != std::string::npos;
@@ -220,7 +216,7 @@ TEST_F(Faults, FullWorkDirectoryRecoversWhenSpaceIsBack) {
   EXPECT_FALSE(path_exists(work + "/VDisk/" + v));
   daemon_->process().signal(SIGUSR1);
   EXPECT_TRUE(ping_arrives(ping_taker, local)) << "no ping while the disk is full\n"
-      << daemon_->log();
+                                               << daemon_->log();
 
   unlink(filler.c_str());
   deliver(both);
