@@ -31,6 +31,10 @@ FenceRun run_fence_process(char* const argv[], int /*timeout_ms*/,
   uint32_t h = 2166136261u;
   for (int i = 1; argv[i] != nullptr; i++) h = fnv1a(argv[i], h);
   switch (h % 8) {
+    case 2:
+      log_error_as("Quorumgate", "execve(%s): %s", argv[0], strerror(ENOENT));
+      *status = 1 << 8;  // the child's own exit status
+      return FenceRun::kExecFailed;
     case 3:
       *status = 1 << 8;  // exited with status 1
       return FenceRun::kExited;

@@ -15,6 +15,7 @@
 #include "control.hpp"
 #include "display.hpp"
 #include "exposition.hpp"
+#include "forget.hpp"
 #include "json_output.hpp"
 #include "local_nodes.hpp"
 #include "metrics.hpp"
@@ -36,11 +37,13 @@ struct Options {
   bool json = false;
   bool help = false;
   std::optional<std::string> output;  // metrics -o
+  bool force = false;                 // forget
+  bool dry_run = false;               // forget
   std::string command;
   std::vector<std::string> args;
 };
 
-enum class Kind { kRead, kCheck, kMetrics, kStatus, kControl, kConfigCheck };
+enum class Kind { kRead, kCheck, kMetrics, kStatus, kControl, kConfigCheck, kForget };
 
 struct Command {
   const char* name;
@@ -75,8 +78,9 @@ const Command kCommands[] = {
      "Whether the local pelld runs: whether its pid file is held and by which pid,\n"
      "whether the control port accepts, and, from the daemon's metrics file (the\n"
      "metrics_file setting), its version, start, last ping round and main counters;\n"
-     "then the local nodes. Exit status 0 running, 1 not running but the pid file\n"
-     "remains, 3 not running.\n"},
+     "then the local nodes. A running daemon whose metrics file is older than 3 x\n"
+     "its metrics_interval is not responding. Exit status 0 running, 1 not running\n"
+     "but the pid file remains, 3 not running, 4 not responding.\n"},
     {"config-check", Kind::kConfigCheck, "config-check",
      "Checks what pelld would find wrong only once it runs: integer values with\n"
      "text after the number, the interface and its IPv4 address, the multicast\n"
@@ -85,6 +89,14 @@ const Command kCommands[] = {
      "store entries, the fence-check program and the key file. One line per\n"
      "finding, \"error: \" or \"warning: \". Exit status 0 clean, 1 warnings only,\n"
      "2 errors (or a configuration pelld would refuse).\n"},
+    {"forget", Kind::kForget, "forget [--force] [--dry-run] NODE...",
+     "Removes the nodes from this host's store as pelld removes a departed member:\n"
+     "their member records and links, their datastore membership, each vdisk and\n"
+     "datastore once no member is left, and Node/<id>; under the store's locks. A\n"
+     "local node is always refused; without --force so is a node whose last ping\n"
+     "is within 3 x heartbeat_interval. When one node is refused none is\n"
+     "forgotten. --dry-run lists what would go and changes nothing. A host still\n"
+     "running announces its nodes again at its next ping.\n"},
     {"single-vdisk-ping", Kind::kControl, "single-vdisk-ping NODE VDISK",
      "Asks pelld to send a SINGLE_VDISK_PING of local node NODE for VDISK now.\n"},
     {"ds-ping", Kind::kControl, "ds-ping NODE",
@@ -109,14 +121,15 @@ void usage(FILE* out) {
           "  --json    the read commands, check and status as one JSON document\n"
           "\nExit status: 0 done, 1 failed (check: problems found), 2 bad command line or\n"
           "configuration (check: store unreadable); status: 0 running, 1 not running but\n"
-          "the pid file remains, 3 not running.\n",
+          "the pid file remains, 3 not running, 4 not responding.\n",
           opt_config.c_str());
 }
 
 void command_usage(const Command& c) {
-  printf("usage: pellctl [-C config] [-w workdir]%s %s\n\n%s",
-         c.kind == Kind::kRead || c.kind == Kind::kCheck || c.kind == Kind::kStatus ? " [--json]"
-                                                                                   : "", c.synopsis, c.help);
+  printf(
+      "usage: pellctl [-C config] [-w workdir]%s %s\n\n%s",
+      c.kind == Kind::kRead || c.kind == Kind::kCheck || c.kind == Kind::kStatus ? " [--json]" : "",
+      c.synopsis, c.help);
 }
 
 std::string next_value(const std::vector<std::string>& args, size_t& i) {
@@ -148,6 +161,10 @@ Options parse(const std::vector<std::string>& args) {
       o.help = true;
     } else if (a == "-o") {
       o.output = next_value(args, i);
+    } else if (a == "--force") {
+      o.force = true;
+    } else if (a == "--dry-run") {
+      o.dry_run = true;
     } else {
       throw UsageError("unknown option " + printable(a));
     }
@@ -198,12 +215,17 @@ int run_read(const Options& o) {
   Store store = read_or_complain(ro);
   if (store.state != FileState::kOk) return kExitFailed;
   int status = kExitOk;
+  size_t found = 0;
   for (const std::string& uuid : o.args) {
     if (find_vdisk(store, uuid) == nullptr) {
       fprintf(stderr, "pellctl: no vdisk %s in the store\n", uuid.c_str());
       status = kExitFailed;
+    } else {
+      found++;
     }
   }
+  // Named vdisks of which the store holds none: no table, only the errors.
+  if (!o.json && !o.args.empty() && found == 0) return status;
   std::string out;
   if (o.json)
     out = json_document(store, context, parts);
@@ -351,6 +373,15 @@ int run(const Options& o) {
   if (o.json && c->kind != Kind::kRead && c->kind != Kind::kCheck && c->kind != Kind::kStatus)
     throw UsageError("--json does not apply to " + o.command);
   if (o.output && c->kind != Kind::kMetrics) throw UsageError("-o applies to metrics only");
+  if ((o.force || o.dry_run) && c->kind != Kind::kForget)
+    throw UsageError("--force and --dry-run apply to forget only");
+  if (c->kind == Kind::kForget) {
+    if (o.args.empty()) throw UsageError("forget takes NODE...");
+    for (const std::string& node : o.args)
+      if (!valid_node_name(node))
+        throw UsageError("NODE must be a decimal node id (1 to 4294967295, no leading zeros): " +
+                         printable(node));
+  }
   SettingsGuard settings;
   std::string error;
   if (!load_settings(o.config, error)) {
@@ -369,6 +400,8 @@ int run(const Options& o) {
       return run_status(o);
     case Kind::kConfigCheck:
       return run_config_check(o);
+    case Kind::kForget:
+      return forget_command(o.args, o.force, o.dry_run);
     case Kind::kControl:
       break;
   }

@@ -28,20 +28,37 @@ namespace {
 // The counters status prints, from the families of the daemon's file whose
 // samples they sum (a label filter, when given, keeps only matching samples).
 struct CounterSource {
-  const char* shown;
-  const char* family;
-  const char* only_label;  // "key=\"value\"" that a sample must carry, or nullptr
+  std::string shown;
+  std::string family;
+  std::string only_label;  // "key=\"value\"" that a sample must carry, or empty
 };
-const CounterSource kCounters[] = {
-    {"datagrams_received", "pelld_datagrams_received_total", nullptr},
-    {"datagrams_sent", "pelld_datagrams_sent_total", nullptr},
-    {"datagrams_dropped", "pelld_datagrams_dropped_total", nullptr},
-    {"kernel_dropped", "pelld_receive_buffer_dropped_datagrams_total", nullptr},
-    {"fence_checks_timed_out", "pelld_fence_checks_total", "outcome=\"timed_out\""},
-    {"fence_checks_not_started", "pelld_fence_checks_total", "outcome=\"start_failed\""},
-    {"lock_timeouts", "pelld_lock_timeouts_total", nullptr},
-    {"control_refused", "pelld_control_connections_refused_total", nullptr},
-};
+
+// Fence checks by outcome, in the words of the daemon's outcome label.
+const char* const kFenceOutcomes[] = {"ok",           "nonzero_exit", "signaled",   "exec_failed",
+                                      "start_failed", "timed_out",    "interrupted"};
+
+void add_fence_outcomes(std::vector<CounterSource>& out) {
+  for (const std::string label : kFenceOutcomes)
+    out.push_back(
+        {"fence_checks_" + label, "pelld_fence_checks_total", "outcome=\"" + label + "\""});
+}
+
+const std::vector<CounterSource>& counters() {
+  static const std::vector<CounterSource> list = [] {
+    std::vector<CounterSource> out = {
+        {"datagrams_received", "pelld_datagrams_received_total", ""},
+        {"datagrams_sent", "pelld_datagrams_sent_total", ""},
+        {"datagrams_dropped", "pelld_datagrams_dropped_total", ""},
+        {"kernel_dropped", "pelld_receive_buffer_dropped_datagrams_total", ""},
+    };
+    add_fence_outcomes(out);
+    out.push_back({"store_write_errors", "pelld_store_write_errors_total", ""});
+    out.push_back({"lock_timeouts", "pelld_lock_timeouts_total", ""});
+    out.push_back({"control_refused", "pelld_control_connections_refused_total", ""});
+    return out;
+  }();
+  return list;
+}
 
 struct Sample {
   std::string name;
@@ -133,11 +150,30 @@ const char* state_of(const DaemonStatus& s) {
   switch (status_exit(s)) {
     case kStatusRunning:
       return "running";
+    case kStatusUnknown:
+      return "not responding";
     case kStatusDeadPidFile:
       return "not running, pid file remains";
     default:
       return "not running";
   }
+}
+
+// How far the figures below can be trusted: the age of the metrics file and
+// what it says about the daemon.
+std::string freshness_text(const DaemonStatus& s) {
+  const std::optional<time_t> age = metrics_age(s);
+  if (s.pid_file_held && s.metrics_file.empty())
+    return "responding: unknown (metrics_file is not set)\n";
+  if (!age) return "";
+  std::string out = "metrics age: " + std::to_string(*age) + " s";
+  const std::optional<bool> responding = daemon_responding(s);
+  if (responding == false)
+    out += " (over " + std::to_string(kStaleIntervals) + " x metrics_interval of " +
+           std::to_string(*s.metrics->interval) + " s: the daemon's loop is stuck)";
+  else if (!s.pid_file_held)
+    out += " (the daemon is not running: the figures are from its last write)";
+  return out + "\n";
 }
 
 }  // namespace
@@ -149,7 +185,7 @@ std::optional<DaemonMetrics> read_daemon_metrics(const std::string& path, std::s
   if (!read_file_without_links(path, kMetricsFileCap, text, error)) return std::nullopt;
   std::istringstream in(text);
   DaemonMetrics m;
-  for (const CounterSource& c : kCounters) m.counters[c.shown] = 0;
+  for (const CounterSource& c : counters()) m.counters[c.shown] = 0;
   bool any = false;
   Sample s;
   for (std::string line; std::getline(in, line);) {
@@ -161,9 +197,10 @@ std::optional<DaemonMetrics> read_daemon_metrics(const std::string& path, std::s
       m.last_ping_round = static_cast<time_t>(s.value);
     if (s.name == "pelld_metrics_written_timestamp_seconds")
       m.written = static_cast<time_t>(s.value);
-    for (const CounterSource& c : kCounters)
+    if (s.name == "pelld_metrics_interval_seconds") m.interval = static_cast<int>(s.value);
+    for (const CounterSource& c : counters())
       if (s.name == c.family &&
-          (c.only_label == nullptr || s.labels.find(c.only_label) != std::string::npos))
+          (c.only_label.empty() || s.labels.find(c.only_label) != std::string::npos))
         m.counters[c.shown] += s.value;
   }
   if (!any || m.version.empty()) {
@@ -175,6 +212,7 @@ std::optional<DaemonMetrics> read_daemon_metrics(const std::string& path, std::s
 
 DaemonStatus probe_daemon() {
   DaemonStatus s;
+  s.now = time(nullptr);
   s.pid_file = cfg_pid_file;
   Fd fd(open(s.pid_file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.valid()) {
@@ -195,14 +233,26 @@ DaemonStatus probe_daemon() {
   return s;
 }
 
+std::optional<time_t> metrics_age(const DaemonStatus& s) {
+  if (!s.metrics || !s.metrics->written) return std::nullopt;
+  return std::max<time_t>(0, s.now - *s.metrics->written);
+}
+
+std::optional<bool> daemon_responding(const DaemonStatus& s) {
+  const std::optional<time_t> age = metrics_age(s);
+  if (!s.pid_file_held || !age || !s.metrics->interval) return std::nullopt;
+  return *age <= static_cast<time_t>(kStaleIntervals) * *s.metrics->interval;
+}
+
 int status_exit(const DaemonStatus& s) {
-  if (s.pid_file_held) return kStatusRunning;
+  if (s.pid_file_held) return daemon_responding(s) == false ? kStatusUnknown : kStatusRunning;
   return s.pid_file_exists && s.pid != 0 ? kStatusDeadPidFile : kStatusNotRunning;
 }
 
 std::string status_text(const DaemonStatus& s) {
   std::ostringstream out;
   out << "pelld: " << state_of(s) << "\n";
+  out << freshness_text(s);
   out << "pid file: " << printable(s.pid_file);
   if (!s.pid_file_exists)
     out << " (none)\n";
@@ -221,9 +271,10 @@ std::string status_text(const DaemonStatus& s) {
     out << "last ping round: " << utc_or_none(m.last_ping_round) << "\n";
     out << "metrics written: " << utc_or_none(m.written) << " to " << printable(s.metrics_file)
         << "\n";
-    for (const CounterSource& c : kCounters) {
+    for (const CounterSource& c : counters()) {
       char value[32];
-      snprintf(value, sizeof(value), "%.0f", m.counters.at(c.shown));
+      const auto it = m.counters.find(c.shown);
+      snprintf(value, sizeof(value), "%.0f", it != m.counters.end() ? it->second : 0.0);
       out << c.shown << ": " << value << "\n";
     }
   }
@@ -239,6 +290,8 @@ std::string status_json(const DaemonStatus& s) {
   nlohmann::json doc;
   doc["state"] = state_of(s);
   doc["running"] = s.pid_file_held;
+  const std::optional<bool> responding = daemon_responding(s);
+  doc["responding"] = responding ? nlohmann::json(*responding) : nlohmann::json(nullptr);
   doc["pid_file"] = {{"path", s.pid_file},
                      {"exists", s.pid_file_exists},
                      {"held", s.pid_file_held},
@@ -253,6 +306,9 @@ std::string status_json(const DaemonStatus& s) {
     metrics["start_time"] = time_or_null(m.start_time);
     metrics["last_ping_round"] = time_or_null(m.last_ping_round);
     metrics["written"] = time_or_null(m.written);
+    const std::optional<time_t> age = metrics_age(s);
+    metrics["age_seconds"] = age ? nlohmann::json(*age) : nlohmann::json(nullptr);
+    metrics["interval"] = m.interval ? nlohmann::json(*m.interval) : nlohmann::json(nullptr);
     for (const auto& [name, value] : m.counters)
       metrics["counters"][name] = static_cast<unsigned long long>(value);
   } else {
@@ -260,9 +316,12 @@ std::string status_json(const DaemonStatus& s) {
     metrics["reason"] = s.metrics_error;
   }
   doc["metrics"] = metrics;
-  if (s.local_nodes)
-    doc["local_nodes"] = ids_in_order(*s.local_nodes);
-  else
+  if (s.local_nodes) {
+    // Numbers, as in every other document.
+    doc["local_nodes"] = nlohmann::json::array();
+    for (const std::string& id : ids_in_order(*s.local_nodes))
+      doc["local_nodes"].push_back(strtoull(id.c_str(), nullptr, 10));
+  } else
     doc["local_nodes"] = nullptr;
   return doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "auth.hpp"
 #include "config.hpp"
@@ -19,6 +20,7 @@
 #include "misc.hpp"
 #include "object.hpp"
 #include "syslog.hpp"
+#include "version.hpp"
 
 namespace {
 
@@ -29,8 +31,11 @@ void usage(const char* progname) {
 
 void parse_options(int argc, char** argv) {
   int ch;
-  while ((ch = getopt(argc, argv, "dC:h")) != -1) {
+  while ((ch = getopt(argc, argv, "dC:hV")) != -1) {
     switch (ch) {
+      case 'V':
+        printf("pelld %s\n", kPelldVersion);
+        exit(0);
       case 'd':
         opt_debug++;
         break;
@@ -43,14 +48,22 @@ void parse_options(int argc, char** argv) {
   }
 }
 
+// After the line of a start-up step that failed because of one setting: the
+// setting and its value, so that the operator knows what to change.
+void setting_failed(const char* key, const std::string& value) {
+  fprintf(stderr, "error: main(): Cannot start with %s = %s\n", key, log_printable(value).c_str());
+}
+
 void enter_work_directory() {
   const char* dir = cfg_work_directory.c_str();
   if (mkdir(dir, 0777) < 0 && errno != EEXIST) {
     fprintf(stderr, "error: mkdir(%s): %s\n", dir, strerror(errno));
+    setting_failed("work_directory", cfg_work_directory);
     exit(1);
   }
   if (chdir(dir) < 0) {
     fprintf(stderr, "error: chdir(%s): %s\n", dir, strerror(errno));
+    setting_failed("work_directory", cfg_work_directory);
     exit(1);
   }
 }
@@ -92,6 +105,7 @@ void take_instance_lock() {
   if (fd >= 0) return;
   if (fd == -2) {
     fprintf(stderr, "error: %s\n", error.c_str());
+    setting_failed("pid_file", cfg_pid_file);
     exit(1);
   }
   const char* path = cfg_pid_file.c_str();
@@ -99,13 +113,17 @@ void take_instance_lock() {
   fprintf(stderr, "error: pid file %s is held by pid %d\n", path,
           pid_fd < 0 ? 0 : pid_file_holder(pid_fd));
   if (pid_fd >= 0) close(pid_fd);
+  setting_failed("pid_file", cfg_pid_file);
   exit(1);
 }
 
 // The pid file, for reading by others: kept open for the daemon's life.
 int open_pid_file() {
   int fd = fd_open(cfg_pid_file.c_str(), O_RDWR | O_CREAT, 0644);
-  if (fd < 0) exit(1);
+  if (fd < 0) {
+    setting_failed("pid_file", cfg_pid_file);
+    exit(1);
+  }
   return fd;
 }
 
@@ -131,6 +149,7 @@ void load_keys() {
   std::string error;
   if (auth_load_keys(error) < 0) {
     fprintf(stderr, "error: %s(): %s\n", "auth_load_keys", error.c_str());
+    setting_failed("auth_key_file", cfg_auth_key_file);
     exit(1);
   }
 }

@@ -28,6 +28,9 @@
 
 #define PELLD_FENCE_OUTCOMES(X)   \
   X(kOk, "ok")                    \
+  X(kNonzeroExit, "nonzero_exit") \
+  X(kSignaled, "signaled")        \
+  X(kExecFailed, "exec_failed")   \
   X(kStartFailed, "start_failed") \
   X(kTimedOut, "timed_out")       \
   X(kInterrupted, "interrupted")
@@ -96,6 +99,7 @@ struct DaemonCounters {
   uint64_t dropped[count_of<DropReason>()] = {};
   uint64_t vdisk_groups_applied = 0;
   uint64_t vdisk_groups_failed = 0;
+  uint64_t store_write_errors = 0;  // store files that could not be written
   uint64_t fence_checks[count_of<FenceOutcome>()] = {};
   uint64_t lock_waits[count_of<LockKind>()] = {};
   uint64_t lock_timeouts[count_of<LockKind>()] = {};
@@ -125,6 +129,7 @@ void count_bytes_sent(size_t n);
 void count_kernel_drops(uint32_t total);
 void note_receive_buffer(int bytes);
 void count_vdisk_group(bool applied);
+void count_store_write_error();
 void count_fence_check(FenceOutcome outcome);
 void count_lock_wait(LockKind kind);
 void count_lock_timeout(LockKind kind);

@@ -99,6 +99,9 @@ void PathUnlock(const char* path);
 void clear_crash_leftovers(pid_t previous);
 // Foreign lock files (and breaker files) removed since the start.
 uint64_t foreign_locks_removed();
+// At the statistics report: the notice of the lines about failed store writes
+// left out in the period; a new period.
+void store_write_lines_report();
 [[nodiscard]] int NodeLock(uint32_t nodeid);
 void NodeUnlock(uint32_t nodeid);
 [[nodiscard]] int NodeLockStr(const char* nodeuuid);

@@ -98,6 +98,9 @@ void emit(int priority, const LineText& line) {
   syslog(priority, "%s", line.c_str());
 }
 
+// Set while a DemotedLines with `on` lives.
+bool lines_demoted = false;
+
 }  // namespace
 
 void pelld_assert_fail(const char* cond, const char* file, int line, const char* func) {
@@ -122,7 +125,11 @@ void syslog_module_teardown() {
   syslog_module_initialized = 0;
 }
 
+DemotedLines::DemotedLines(bool on) : outer_(lines_demoted) { lines_demoted = outer_ || on; }
+DemotedLines::~DemotedLines() { lines_demoted = outer_; }
+
 void log_line(int priority, const char* operation, const char* fmt, ...) {
+  if (lines_demoted) priority = LOG_DEBUG;
   LineText line;
   line.append("%s: %s(): ", level_word(priority), operation);
   va_list ap;

@@ -17,6 +17,20 @@ void syslog_module_teardown();
 void log_line(int priority, const char* operation, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
 
+// While one with `on` lives, every line of log_line goes out at debug: the
+// lines of a lower layer (a write wrapper, say) under a caller whose own
+// lines about the same failure are bounded.
+class DemotedLines {
+ public:
+  explicit DemotedLines(bool on);
+  ~DemotedLines();
+  DemotedLines(const DemotedLines&) = delete;
+  DemotedLines& operator=(const DemotedLines&) = delete;
+
+ private:
+  bool outer_;
+};
+
 // A line without the level and operation prefix (the settings line).
 void log_plain(int priority, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 

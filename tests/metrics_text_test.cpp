@@ -46,6 +46,7 @@ class MetricsText : public ::testing::Test {
     c.dropped[static_cast<size_t>(DropReason::kAuthReplay)] = 6;
     c.vdisk_groups_applied = 40;
     c.vdisk_groups_failed = 2;
+    c.store_write_errors = 14;
     c.fence_checks[static_cast<size_t>(FenceOutcome::kTimedOut)] = 1;
     c.lock_waits[static_cast<size_t>(LockKind::kVDisk)] = 7;
     c.lock_timeouts[static_cast<size_t>(LockKind::kDatastore)] = 8;
@@ -91,6 +92,7 @@ TEST_F(MetricsText, EveryFamilyWithItsType) {
                           "family pelld_receive_buffer_bytes gauge",
                           "family pelld_datagrams_dropped counter",
                           "family pelld_vdisk_groups counter",
+                          "family pelld_store_write_errors counter",
                           "family pelld_fence_checks counter",
                           "family pelld_lock_waits counter",
                           "family pelld_lock_timeouts counter",
@@ -126,6 +128,7 @@ TEST_F(MetricsText, CountersInTheirSeries) {
       "sample pelld_datagrams_dropped_total reason=replay 6.0",
       "sample pelld_vdisk_groups_total outcome=applied 40.0",
       "sample pelld_vdisk_groups_total outcome=failed 2.0",
+      "sample pelld_store_write_errors_total  14.0",
       "sample pelld_fence_checks_total outcome=ok 0.0",
       "sample pelld_fence_checks_total outcome=timed_out 1.0",
       "sample pelld_lock_waits_total kind=vdisk 7.0",

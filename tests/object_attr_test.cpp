@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -8,8 +10,11 @@
 #include <vector>
 
 #include "log_capture.hpp"
+#include "metrics.hpp"
 #include "object.hpp"
+#include "object/store_internal.hpp"
 #include "open_fds.hpp"
+#include "small_fs.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -206,3 +211,43 @@ TEST_F(AttrTest, FileLoadThatCannotReadLeavesTheBuffer) {
 }
 
 }  // namespace
+
+// A full store: every file that could not be written is counted; of the
+// lines about them (the write wrapper's and the one naming the file) only the
+// first of the statistics period are errors, the rest go out at debug and
+// the report says how many and which was last.
+TEST(AttrFullStore, FailedWritesCountedAndTheirLinesBounded) {
+  TempDir dir;
+  const std::string store = dir / "store";
+  ASSERT_EQ(mkdir(store.c_str(), 0777), 0);
+  std::string why;
+  if (!mount_small_tmpfs(store, "4k", why)) GTEST_SKIP() << why;
+  fill_file_system(store + "/filler");
+  int dirfd = open(store.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dirfd, 0);
+  LogCapture log;
+  metrics_counters_start();
+  store_write_lines_report();  // a period of its own
+  const unsigned writes = kStoreWriteLinesPerPeriod + 3;
+  for (unsigned i = 0; i < writes; i++)
+    EXPECT_EQ(attr_write("NodeCreate", dirfd, store.c_str(), ("k" + std::to_string(i)).c_str(),
+                         "%u", i),
+              -1);
+  const std::vector<std::string> errors = log.at(LOG_ERR);
+  store_write_lines_report();
+  EXPECT_EQ(attr_write("NodeCreate", dirfd, store.c_str(), "again", "1"), -1);
+  close(dirfd);
+  umount2(store.c_str(), MNT_DETACH);
+
+  EXPECT_EQ(daemon_counters().store_write_errors, writes + 1);
+  ASSERT_EQ(errors.size(), 2 * kStoreWriteLinesPerPeriod) << log.dump();
+  EXPECT_EQ(errors[0], "error: buf_tx(): write(2): No space left on device");
+  EXPECT_EQ(errors[1], "error: NodeCreate(): Failed to write " + store + "/k0");
+  EXPECT_EQ(log.matching("debug: NodeCreate(): Failed to write ").size(), 3u) << log.dump();
+  EXPECT_TRUE(log.has("notice: stats(): STORE: suppressed 3 lines about failed store writes (last " +
+                      store + "/k" + std::to_string(writes - 1) + ")"))
+      << log.dump();
+  EXPECT_TRUE(log.has("error: NodeCreate(): Failed to write " + store + "/again"))
+      << "a new period logs again\n"
+      << log.dump();
+}

@@ -26,6 +26,7 @@
 #include "object.hpp"
 #include "other_user.hpp"
 #include "process.hpp"
+#include "small_fs.hpp"
 #include "store_fixture.hpp"
 #include "store_tree.hpp"
 #include "temp_dir.hpp"
@@ -589,14 +590,8 @@ TEST_F(PathLockTest, FailedPidWriteIsMinusThreeAndLeavesNoLockFile) {
   std::string full = dir_ / "full";
   ASSERT_EQ(mkdir(full.c_str(), 0777), 0);
   ASSERT_EQ(mount("tmpfs", full.c_str(), "tmpfs", 0, "size=4k"), 0) << strerror(errno);
-  {
-    int fd = open((full + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    ASSERT_GE(fd, 0);
-    char page[4096] = {};
-    while (write(fd, page, sizeof(page)) > 0) {
-    }
-    close(fd);
-  }
+  fill_file_system(full + "/filler");
+  ASSERT_TRUE(path_exists(full + "/filler"));
   std::string path = full + "/LOCK";
   int rc = PathLock(path.c_str(), 750);
   bool left = path_exists(path);

@@ -1,5 +1,6 @@
 // What the store operations count for the daemon's metrics: lock waits,
-// time-outs and stale lock files by kind of object, fence checks by outcome.
+// time-outs and stale lock files by kind of object, fence checks by outcome
+// (the update goes ahead, result 0, whatever the program did once started).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -64,6 +65,12 @@ TEST(ObjectMetrics, FenceChecksByOutcome) {
   const std::string slow = dir / "slow";
   write_file(slow, "#!/bin/sh\nexec sleep 10\n");
   ASSERT_EQ(chmod(slow.c_str(), 0755), 0);
+  const std::string killed = dir / "killed";
+  write_file(killed, "#!/bin/sh\nkill -KILL $$\n");
+  ASSERT_EQ(chmod(killed.c_str(), 0755), 0);
+  // Not executable: execve fails although the file is there.
+  const std::string plain = dir / "plain";
+  write_file(plain, "#!/bin/sh\nexit 0\n");
   volatile sig_atomic_t stop = 0;
   Quorumgate_stop_flag(&stop);
   VDisk vdisk;
@@ -78,6 +85,11 @@ TEST(ObjectMetrics, FenceChecksByOutcome) {
   };
   const Case cases[] = {
       {"runs to its end", "/bin/true", 0, 0, 0, FenceOutcome::kOk},
+      // Exit status 1, as a child whose execve failed has: told apart all the same.
+      {"exits non-zero", "/bin/false", 0, 0, 0, FenceOutcome::kNonzeroExit},
+      {"killed by a signal", killed, 0, 0, 0, FenceOutcome::kSignaled},
+      {"missing program", dir / "none", 0, 0, 0, FenceOutcome::kExecFailed},
+      {"program not executable", plain, 0, 0, 0, FenceOutcome::kExecFailed},
       {"runs past its time", slow, 100, 0, -1, FenceOutcome::kTimedOut},
       {"not run while stopping", "/bin/true", 0, 1, -1, FenceOutcome::kInterrupted},
   };

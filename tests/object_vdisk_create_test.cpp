@@ -489,8 +489,8 @@ TEST_F(VDiskCreateTest, MissingFenceProgramIsReportedByTheChild) {
       (std::vector<std::string>{
           "info: Quorumgate(): Call " + args,
           "error: Quorumgate(): execve(" + missing + "): No such file or directory",
+          // The child's exit status 1 is not the program's: no line about it.
           "info: Quorumgate(): Return " + args,
-          "warn: Quorumgate(): Fence check " + u_ + " of member " + t(a_) + " exited with status 1",
       }));
   EXPECT_EQ(read_file(vdisk_dir(u_) + "/highest_gen_count"), "6\n");
 

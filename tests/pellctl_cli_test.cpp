@@ -87,6 +87,10 @@ TEST_F(Cli, UsageErrorsExitTwoWithAOneLineHint) {
        "VDISK must be a uuid of 1 to 14 printable characters, no blank or \"/\": .."},
       {{"vdisk-deleted", "17", "fifteen-chars-x"},
        "VDISK must be a uuid of 1 to 14 printable characters, no blank or \"/\": fifteen-chars-x"},
+      {{"forget"}, "forget takes NODE..."},
+      {{"forget", "17", "017"},
+       "NODE must be a decimal node id (1 to 4294967295, no leading zeros): 017"},
+      {{"nodes", "--force"}, "--force and --dry-run apply to forget only"},
       {{"single-vdisk-ping", "17", "a\nb"},
        "VDISK must be a uuid of 1 to 14 printable characters, no blank or \"/\": a\\x0ab"},
   };
@@ -107,7 +111,7 @@ TEST_F(Cli, VersionAndHelp) {
   r = bare({"-h"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out.rfind("usage: pellctl [-C config] [-w workdir] [--json] COMMAND [ARGS]\n", 0), 0u);
-  for (const char* command : {"nodes", "datastores", "vdisks", "show", "check", "metrics",
+  for (const char* command : {"nodes", "datastores", "vdisks", "show", "check", "metrics", "forget",
                               "single-vdisk-ping", "ds-ping", "vdisk-deleted"}) {
     EXPECT_NE(r.out.find(std::string("  ") + command), std::string::npos) << command;
     RunResult one = bare({command, "-h"});
@@ -155,6 +159,11 @@ TEST_F(Cli, VDisksNamedButNotHeld) {
   EXPECT_NE(r.out.find(S), std::string::npos);
   EXPECT_NE(r.out.find("\n" + S + " "), std::string::npos);
   EXPECT_EQ(r.out.find("\n" + V + " "), std::string::npos);
+  // None of them held: the errors and no table.
+  r = pellctl({"vdisks", "nothere"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "pellctl: no vdisk nothere in the store\n");
+  EXPECT_EQ(r.out, "");
 }
 
 struct ControlCase {

@@ -61,27 +61,47 @@ struct LoopResources {
   }
 };
 
+// After the line of a set-up step that failed: the setting it came from and
+// its value, `where` for what the daemon tried with it.
+int setting_failed(const char* key, const std::string& value, const std::string& where = "") {
+  log_error_as("controller_thread_loop", "Cannot start with %s = %s%s", key,
+               log_printable(value).c_str(), where.c_str());
+  return -1;
+}
+
+std::string port_text(int port) { return std::to_string(port); }
+
 int loop_setup(LoopResources& r, fd_set* fds, int* nfds) {
   r.buf.reset(new unsigned char[kMsgBufSize]);
   struct sockaddr_in if_addr = {};
-  if (get_interface_addr(cfg_bind_interface.c_str(), &if_addr) < 0) return -1;
+  if (get_interface_addr(cfg_bind_interface.c_str(), &if_addr) < 0)
+    return setting_failed("bind_interface", cfg_bind_interface);
   local_node_guard_start(if_addr.sin_addr);
   struct sockaddr_in bind_addr = {};
   bind_addr.sin_family = AF_INET;
   bind_addr.sin_port = htons(static_cast<uint16_t>(cfg_bind_port));
   bind_addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  if ((r.so = open_socket(&bind_addr, cfg_recv_buffer_kb)) < 0) return -1;
+  if ((r.so = open_socket(&bind_addr, cfg_recv_buffer_kb)) < 0)
+    return setting_failed("bind_port", port_text(cfg_bind_port),
+                          " (UDP 0.0.0.0:" + port_text(cfg_bind_port) + ")");
   kernel_drops_start(socket_buffer_size(r.so, SO_RCVBUF));
-  if ((r.ctrlso = tcp_listen(cfg_ctrl_address.c_str(), cfg_ctrl_port, 0)) < 0) return -1;
+  if ((r.ctrlso = tcp_listen(cfg_ctrl_address.c_str(), cfg_ctrl_port, 0)) < 0)
+    return setting_failed("ctrl_port", port_text(cfg_ctrl_port),
+                          " (TCP " + log_printable(cfg_ctrl_address) + ":" +
+                              port_text(cfg_ctrl_port) + ", ctrl_address)");
   if (fd_blocking(r.ctrlso, 0) < 0) return -1;
   if (!cfg_unicast_mode) {
-    if (parse_mcast_groups() < 0) return -1;
+    if (parse_mcast_groups() < 0) return setting_failed("multicast_address", cfg_multicast_address);
     if (multicast_groups.empty()) {
       log_error_as("controller_thread_loop", "Multicast groups missing");
-      return -1;
+      return setting_failed("multicast_address", cfg_multicast_address);
     }
-    if (set_mcast_socket(r.so, &if_addr) < 0) return -1;
-    if (join_mcast_groups(r.so, &if_addr) < 0) return -1;
+    if (set_mcast_socket(r.so, &if_addr) < 0)
+      return setting_failed("bind_interface", cfg_bind_interface);
+    if (join_mcast_groups(r.so, &if_addr) < 0)
+      return setting_failed(
+          "multicast_address", cfg_multicast_address,
+          " (joined on bind_interface " + log_printable(cfg_bind_interface) + ")");
   }
   update_fds(fds, nfds, r.so, r.ctrlso, &r.ccl);
   return 0;

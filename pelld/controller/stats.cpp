@@ -66,6 +66,7 @@ void stats() {
                kernel_drops_rcvbuf);
   kernel_drops_reported = kernel_drops_total;
   remote_lines_report();
+  store_write_lines_report();
   auth_stats();
   local_node_guard_stats();
   uint64_t foreign = foreign_locks_removed() - foreign_locks_reported;

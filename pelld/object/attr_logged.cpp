@@ -3,6 +3,7 @@
 #include <string>
 
 #include "invariant.hpp"
+#include "metrics.hpp"
 #include "object.hpp"
 #include "store_internal.hpp"
 #include "syslog.hpp"
@@ -23,8 +24,17 @@ int attr_write(const char* op, int dirfd, const char* dirpath, const char* key, 
 int attr_store_named(const char* op, int dirfd, const char* dirpath, const char* key,
                      const std::string& value) {
   bool write_failed = false;
-  int rc = attr_store_value(dirfd, key, value, &write_failed);
-  if (write_failed) log_error_as(op, "Failed to write %s/%s", dirpath, key);
+  int rc;
+  {
+    // The write wrapper's own line about the failure is bounded with ours.
+    DemotedLines bounded(store_write_lines_spent());
+    rc = attr_store_value(dirfd, key, value, &write_failed);
+  }
+  if (write_failed) {
+    count_store_write_error();
+    PELLD_LOG_AS(store_write_line_priority(dirpath, key), op, "Failed to write %s/%s", dirpath,
+                 key);
+  }
   return rc;
 }
 

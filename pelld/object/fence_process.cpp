@@ -12,6 +12,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -25,9 +27,13 @@ constexpr long kPollMs = 10;
 // Runs in the forked child when the program could not be started. The daemon
 // has one thread, so no other thread can hold a lock of the heap or the
 // logger across the fork and the logger may run here; the error text is a
-// table lookup, without strerror's locale machinery. _exit skips the
-// daemon's clean-up and atexit handlers.
-[[noreturn]] void exec_failed(const char* program, int err) {
+// table lookup, without strerror's locale machinery. The error number goes
+// to the daemon through `report_fd`, whose write end only a child that did
+// not reach the program holds (it is close-on-exec): the exit status alone
+// cannot tell this from a program that exits 1. _exit skips the daemon's
+// clean-up and atexit handlers.
+[[noreturn]] void exec_failed(const char* program, int err, int report_fd) {
+  (void)!write(report_fd, &err, sizeof(err));
   const char* reason = strerrordesc_np(err);
   log_error_as("Quorumgate", "execve(%s): %s", program,
                reason != nullptr ? reason : "Unknown error");
@@ -105,6 +111,17 @@ Waited wait_child(pid_t pid, int timeout_ms, const volatile sig_atomic_t* stop_f
   return result;
 }
 
+// After the child is gone: whether it reported a failed execve. Its end of
+// the pipe is closed by then, so the read cannot block.
+bool child_reported_exec_failure(int report_fd) {
+  int err = 0;
+  ssize_t n;
+  do {
+    n = read(report_fd, &err, sizeof(err));
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(sizeof(err));
+}
+
 // Kills the program with everything it started and reaps it.
 void kill_check(pid_t pid) {
   kill(-pid, SIGKILL);
@@ -117,22 +134,33 @@ void kill_check(pid_t pid) {
 FenceRun run_fence_process(char* const argv[], int timeout_ms,
                            const volatile sig_atomic_t* stop_flag, int* status) {
   char* const envp[] = {nullptr};
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) < 0) {
+    log_error_as("Quorumgate", "pipe2(): %s", strerror(errno));
+    return FenceRun::kStartFailed;
+  }
   pid_t pid = fork();
   if (pid < 0) {
     log_error_as("Quorumgate", "fork(): %s", strerror(errno));
+    close(report[0]);
+    close(report[1]);
     return FenceRun::kStartFailed;
   }
   if (pid == 0) {
     prepare_child();
     execve(argv[0], argv, envp);
-    exec_failed(argv[0], errno);
+    exec_failed(argv[0], errno, report[1]);
   }
+  close(report[1]);
   // Also here: the group must exist before it can be killed. Fails only
   // once the child has started the program, which has then done it.
   (void)setpgid(pid, pid);
-  switch (wait_child(pid, timeout_ms, stop_flag, status)) {
+  const Waited waited = wait_child(pid, timeout_ms, stop_flag, status);
+  const bool exec_failure = waited == Waited::kExited && child_reported_exec_failure(report[0]);
+  close(report[0]);
+  switch (waited) {
     case Waited::kExited:
-      return FenceRun::kExited;
+      return exec_failure ? FenceRun::kExecFailed : FenceRun::kExited;
     case Waited::kTimedOut:
       kill_check(pid);
       return FenceRun::kTimedOut;

@@ -59,8 +59,13 @@ int Quorumgate(const VDisk* vdisk, const char* nodeuuid) {
   switch (run_fence_process(argv, cfg_fence_check_timeout_ms, stop_flag, &status)) {
     case FenceRun::kExited:
       log_info("Return %s %s %s", program, uuid_arg, member_arg);
-      count_fence_check(FenceOutcome::kOk);
+      count_fence_check(fence_exit_outcome(status));
       report_status(vdisk->vdiskuuid, nodeuuid, status);
+      return 0;
+    case FenceRun::kExecFailed:
+      // The child logged why; its exit status 1 is not the program's.
+      log_info("Return %s %s %s", program, uuid_arg, member_arg);
+      count_fence_check(FenceOutcome::kExecFailed);
       return 0;
     case FenceRun::kTimedOut:
       log_error("Fence check %s timed out after %d ms", vdisk->vdiskuuid,

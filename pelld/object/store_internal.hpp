@@ -148,9 +148,18 @@ void dir_sync(const char* op, int dirfd);
 [[nodiscard]] int attr_store_value(int dirfd, const char* key, const std::string& value,
                                    bool* write_failed);
 // attr_store_value, and after a failed write, whose own line names only the
-// descriptor, error "Failed to write <dirpath>/<key>" as `op`.
+// descriptor, error "Failed to write <dirpath>/<key>" as `op`, counted in
+// pelld_store_write_errors_total.
 [[nodiscard]] int attr_store_named(const char* op, int dirfd, const char* dirpath,
                                    const char* key, const std::string& value);
+// A full or failing store fails a write for every datagram: of these lines at
+// most kStoreWriteLinesPerPeriod are logged at error per statistics period,
+// the rest at debug; `dirpath`/`key` is remembered for the report.
+constexpr unsigned kStoreWriteLinesPerPeriod = 10;
+int store_write_line_priority(const char* dirpath, const char* key);
+// True once the period's lines are spent: the lines of the next failed write
+// go out at debug too.
+bool store_write_lines_spent();
 
 // Loads a text of at most `width` characters into `dst` (see StringLoad).
 // Success: debug "<dirpath>/<key>=%.*s (<length>)", the length. Failure:

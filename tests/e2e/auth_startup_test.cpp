@@ -33,6 +33,10 @@ class AuthStartup : public ::testing::Test {
   }
 
   std::string key_path() const { return keys_ / "pelld.keys"; }
+  // The line after a refused key file, naming the setting.
+  std::string named() const {
+    return "error: main(): Cannot start with auth_key_file = " + key_path() + "\n";
+  }
   void write_keys(const std::string& text, mode_t mode = 0600) {
     write_file(key_path(), text);
     ASSERT_EQ(chmod(key_path().c_str(), mode), 0);
@@ -62,7 +66,8 @@ TEST_F(AuthStartup, BadKeyFileRefusesToStart) {
       Daemon d(options(mode));
       RunResult r = run_program({kPelld, "-d", "-C", d.config_path()});
       EXPECT_EQ(r.status, 1) << mode << " " << c.name;
-      EXPECT_EQ(r.err, "error: auth_load_keys(): " + c.error + "\n") << mode << " " << c.name;
+      EXPECT_EQ(r.err, "error: auth_load_keys(): " + c.error + "\n" + named())
+          << mode << " " << c.name;
       EXPECT_FALSE(path_exists(d.dir() + "/pelld.pid")) << c.name;
     }
   }
@@ -72,7 +77,7 @@ TEST_F(AuthStartup, BadKeyFileRefusesToStart) {
   RunResult r = run_program({kPelld, "-C", d.config_path()});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "error: auth_load_keys(): Key file " + key_path() +
-                       " is accessible by group or others (mode 0640)\n");
+                       " is accessible by group or others (mode 0640)\n" + named());
 }
 
 // With auth_mode off the key file is never read, and nothing is logged of it

@@ -15,7 +15,9 @@
 
 #include "daemon.hpp"
 #include "daemon_log.hpp"
+#include "process.hpp"
 #include "seed_store.hpp"
+#include "small_fs.hpp"
 #include "temp_dir.hpp"
 #include "udp_peer.hpp"
 #include "wire_message.hpp"
@@ -84,14 +86,16 @@ WireMessage ping(uint32_t n, const std::string& vdisk, uint16_t count) {
   return WireMessage(make_hdr(n), PING).vdisk_group(make_vde(vdisk, count), {n}, {});
 }
 
-// SIGTERM while a fence check that never ends runs: the daemon kills it and
-// stops as usual.
+// A fence check that never ends, with no time limit, stops the daemon's
+// loop: pellctl status says it does not respond once its metrics file is 3
+// intervals old. SIGTERM then kills the check and the daemon stops as usual.
 TEST_F(Faults, StopDuringAFenceCheckThatNeverEnds) {
   TempDir bin;
   const std::string program = bin / "fence-check";
   ASSERT_EQ(symlink((std::string(TOOLS_DIR) + "/fence_standin").c_str(), program.c_str()), 0);
   write_file(program + ".conf", "log=" + (bin / "calls") + "\nsleep_ms=600000\n");
-  make_daemon("fence_check = " + program + "\n");
+  make_daemon("fence_check = " + program + "\nmetrics_file = " + (bin / "pelld.prom") +
+              "\nmetrics_interval = 1\n");
   ASSERT_TRUE(daemon_->start()) << daemon_->log();
   const uint32_t n = node();
   const std::string v = uuid("vd", "/tmp/VDISK-");
@@ -102,6 +106,10 @@ TEST_F(Faults, StopDuringAFenceCheckThatNeverEnds) {
   // The check is running once it has recorded its call.
   for (int i = 0; i < 500 && read_file(bin / "calls").find("uuid=" + v) != 0; i++) usleep(10000);
   EXPECT_EQ(read_file(bin / "calls").find("uuid=" + v), 0u);
+  sleep(5);  // past 3 x metrics_interval, in the whole seconds the file has
+  RunResult status = run_program({PELLCTL_BIN, "-C", daemon_->config_path(), "status"});
+  EXPECT_EQ(status.status, 4) << status.out << status.err;
+  EXPECT_EQ(status.out.rfind("pelld: not responding\n", 0), 0u) << status.out;
   EXPECT_EQ(daemon_->stop(), 0) << daemon_->log();
   EXPECT_EQ(
       daemon_->count("warn: Quorumgate(): Fence check " + v + " ended: the daemon is stopping"), 1u)
@@ -156,7 +164,10 @@ TEST_F(Faults, FullWorkDirectoryRecoversWhenSpaceIsBack) {
   ASSERT_EQ(unshare(CLONE_NEWNS), 0) << strerror(errno);
   ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
   const uint32_t local = node(2);
-  make_daemon("fence_check = /bin/true\n", std::to_string(local));
+  TempDir textfile;
+  const std::string metrics = textfile / "pelld.prom";
+  make_daemon("fence_check = /bin/true\nmetrics_file = " + metrics + "\nmetrics_interval = 1\n",
+              std::to_string(local));
   const std::string work = daemon_->work();
   ASSERT_EQ(mkdir(work.c_str(), 0777), 0);
   ASSERT_EQ(mount("tmpfs", work.c_str(), "tmpfs", 0, "size=1m"), 0) << strerror(errno);
@@ -174,14 +185,8 @@ TEST_F(Faults, FullWorkDirectoryRecoversWhenSpaceIsBack) {
   ASSERT_TRUE(path_exists(work + "/VDisk/" + v0 + "/highest_gen_count")) << daemon_->log();
 
   const std::string filler = work + "/filler";
-  {
-    int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    ASSERT_GE(fd, 0);
-    char page[4096] = {};
-    while (write(fd, page, sizeof(page)) > 0) {
-    }
-    close(fd);
-  }
+  fill_file_system(filler);
+  ASSERT_TRUE(path_exists(filler));
   deliver(both);
   EXPECT_GT(daemon_->count("No space left on device"), 0u) << daemon_->log();
   // Each failed store write is followed by a line naming the file it was for.
@@ -197,6 +202,13 @@ TEST_F(Faults, FullWorkDirectoryRecoversWhenSpaceIsBack) {
         << lines[i + 1];
   }
   EXPECT_GT(failed_writes, 0u) << daemon_->log();
+  // One count per file that could not be written.
+  const std::string counted =
+      "\npelld_store_write_errors_total " + std::to_string(failed_writes) + "\n";
+  bool shown = false;
+  for (int i = 0; i < 50 && !shown; i++, usleep(100000))
+    shown = path_exists(metrics) && read_file(metrics).find(counted) != std::string::npos;
+  EXPECT_TRUE(shown) << (path_exists(metrics) ? read_file(metrics) : "no metrics file");
   EXPECT_EQ(daemon_->count("notice: VDiskCreate(): Removed incomplete VDisk " + work + "/VDisk/" +
                            v + "\n"),
             1u)
@@ -204,7 +216,7 @@ TEST_F(Faults, FullWorkDirectoryRecoversWhenSpaceIsBack) {
   EXPECT_FALSE(path_exists(work + "/VDisk/" + v));
   daemon_->process().signal(SIGUSR1);
   EXPECT_TRUE(ping_arrives(ping_taker, local)) << "no ping while the disk is full\n"
-      << daemon_->log();
+                                               << daemon_->log();
 
   unlink(filler.c_str());
   deliver(both);

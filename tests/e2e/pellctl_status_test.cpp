@@ -67,6 +67,17 @@ TEST_F(PellctlStatus, RunningThenStopped) {
     EXPECT_TRUE(has_line(r.out, line)) << line << "\n" << r.out;
   EXPECT_NE(r.out.find("\nlast ping round: 20"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\ndatagrams_dropped: 0\n"), std::string::npos) << r.out;
+  // Every fence outcome the daemon counts, in its own word.
+  const std::string file = read_file(metrics_);
+  const std::string family = "\npelld_fence_checks_total{outcome=\"";
+  size_t outcomes = 0;
+  for (size_t at = file.find(family); at != std::string::npos; at = file.find(family, at + 1)) {
+    const size_t start = at + family.size();
+    const std::string word = file.substr(start, file.find('"', start) - start);
+    EXPECT_TRUE(has_line(r.out, "fence_checks_" + word + ": 0")) << word << "\n" << r.out;
+    outcomes++;
+  }
+  EXPECT_GE(outcomes, 7u) << file;
 
   RunResult j = pellctl(daemon.config_path(), {"status", "--json"});
   EXPECT_EQ(j.status, 0);
@@ -75,7 +86,7 @@ TEST_F(PellctlStatus, RunningThenStopped) {
   EXPECT_EQ(doc["pid_file"]["pid"], daemon.process().pid());
   EXPECT_EQ(doc["control_port"]["accepts"], true);
   EXPECT_EQ(doc["metrics"]["version"], kPelldVersion);
-  EXPECT_EQ(doc["local_nodes"], (std::vector<std::string>{"7", "42"}));
+  EXPECT_EQ(doc["local_nodes"], (std::vector<unsigned>{7, 42}));
 
   ASSERT_EQ(daemon.stop(), 0);
   r = pellctl(daemon.config_path(), {"status"});
@@ -85,8 +96,45 @@ TEST_F(PellctlStatus, RunningThenStopped) {
       has_line(r.out, "pid file: " + daemon.dir() + "/pelld.pid (not held, names pid " + pid + ")"))
       << r.out;
   EXPECT_TRUE(has_line(r.out, "control port: " + port + " does not accept")) << r.out;
-  // What the daemon wrote last is still shown.
+  // What the daemon wrote last is still shown, with its age.
   EXPECT_TRUE(has_line(r.out, "version: " + std::string(kPelldVersion))) << r.out;
+  EXPECT_NE(r.out.find(" s (the daemon is not running: the figures are from its last write)\n"),
+            std::string::npos)
+      << r.out;
+}
+
+// A daemon that holds its pid file and whose control port accepts, but whose
+// loop makes no passes (stopped here, as a fence check without a time limit
+// stops it), is not responding once its metrics file is 3 intervals old.
+TEST_F(PellctlStatus, StuckDaemonIsNotResponding) {
+  Daemon daemon(options(true));
+  ASSERT_TRUE(daemon.start()) << daemon.log();
+  ASSERT_TRUE(metrics_written());
+  daemon.process().signal(SIGSTOP);
+  sleep(5);  // past 3 x metrics_interval (1 s), whole seconds as the file has them
+  RunResult r = pellctl(daemon.config_path(), {"status"});
+  RunResult j = pellctl(daemon.config_path(), {"status", "--json"});
+  daemon.process().signal(SIGCONT);
+  EXPECT_EQ(r.status, 4) << r.out;
+  EXPECT_TRUE(has_line(r.out, "pelld: not responding")) << r.out;
+  EXPECT_TRUE(has_line(r.out, "control port: 127.0.0.1:" + std::to_string(daemon.ctrl_port()) +
+                                  " accepts"))
+      << r.out;
+  EXPECT_NE(r.out.find(" s (over 3 x metrics_interval of 1 s: the daemon's loop is stuck)\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(j.status, 4);
+  nlohmann::json doc = nlohmann::json::parse(j.out);
+  EXPECT_EQ(doc["state"], "not responding");
+  EXPECT_EQ(doc["running"], true);
+  EXPECT_EQ(doc["responding"], false);
+  EXPECT_GE(doc["metrics"]["age_seconds"].get<int>(), 4);
+
+  // Let go, it writes again and responds.
+  bool recovered = false;
+  for (int i = 0; i < 100 && !recovered; i++, usleep(100000))
+    recovered = pellctl(daemon.config_path(), {"status"}).status == 0;
+  EXPECT_TRUE(recovered);
 }
 
 // A killed daemon leaves its pid file but not its lock; without the file
@@ -97,6 +145,7 @@ TEST_F(PellctlStatus, KilledThenGone) {
   RunResult r = pellctl(daemon.config_path(), {"status"});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(has_line(r.out, "metrics: not available (metrics_file is not set)")) << r.out;
+  EXPECT_TRUE(has_line(r.out, "responding: unknown (metrics_file is not set)")) << r.out;
 
   daemon.process().signal(SIGKILL);
   EXPECT_EQ(daemon.process().wait_exit(), 128 + SIGKILL);

@@ -1,9 +1,12 @@
 // The daemon binary as an operator meets it: options, configuration errors,
 // work directory and pid file.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +16,7 @@
 #include "ports.hpp"
 #include "process.hpp"
 #include "temp_dir.hpp"
+#include "version.hpp"
 
 namespace {
 
@@ -43,6 +47,73 @@ TEST(PelldCli, UsageForHelpAndUnknownOptions) {
   }
 }
 
+TEST(PelldCli, VersionOption) {
+  RunResult r = run_program({kPelld, "-V", "-C", "/nonexistent/pelld.conf"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "pelld " + std::string(kPelldVersion) + "\n");
+  EXPECT_EQ(r.err, "");
+}
+
+// A socket of this test bound to 127.0.0.1 (or every address) on `port`.
+int bound_socket(int type, int port, bool any) {
+  int so = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  struct sockaddr_in sa = {};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(any ? INADDR_ANY : INADDR_LOOPBACK);
+  if (bind(so, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 ||
+      (type == SOCK_STREAM && listen(so, 1) != 0)) {
+    close(so);
+    return -1;
+  }
+  return so;
+}
+
+// A start-up step that fails because of one setting: the step's own line,
+// then one naming the setting, its value and what was tried with it.
+TEST(PelldCli, StartUpFailuresNameTheirSetting) {
+  TempDir dir;
+  const int udp = kernel_port(SOCK_DGRAM), tcp = kernel_port(SOCK_STREAM);
+  struct Case {
+    const char* name;
+    std::string extra;
+    int held_type;  // a port this test holds meanwhile; 0: none
+    std::string step, named;
+  };
+  const std::string pid_dir = dir / "none";
+  const Case cases[] = {
+      {"missing interface", "bind_interface = nosuch0\n", 0, "ioctl(SIOCGIFADDR)",
+       "error: controller_thread_loop(): Cannot start with bind_interface = nosuch0\n"},
+      {"UDP port in use", "bind_port = " + std::to_string(udp) + "\n", SOCK_DGRAM,
+       "bind(0.0.0.0:" + std::to_string(udp) + "): Address already in use",
+       "error: controller_thread_loop(): Cannot start with bind_port = " + std::to_string(udp) +
+           " (UDP 0.0.0.0:" + std::to_string(udp) + ")\n"},
+      {"control port in use", "ctrl_port = " + std::to_string(tcp) + "\n", SOCK_STREAM,
+       "Address already in use",
+       "error: controller_thread_loop(): Cannot start with ctrl_port = " + std::to_string(tcp) +
+           " (TCP 127.0.0.1:" + std::to_string(tcp) + ", ctrl_address)\n"},
+      {"pid file that cannot be made", "pid_file = " + pid_dir + "/pelld.pid\n", 0,
+       "No such file or directory",
+       "error: main(): Cannot start with pid_file = " + pid_dir + "/pelld.pid\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int held = -1;
+    if (c.held_type != 0) {
+      held = bound_socket(c.held_type, c.held_type == SOCK_DGRAM ? udp : tcp,
+                          c.held_type == SOCK_DGRAM);
+      ASSERT_GE(held, 0) << strerror(errno);
+    }
+    RunResult r = run_program({kPelld, "-d", "-C", config_in(dir, c.extra)});
+    if (held >= 0) close(held);
+    EXPECT_EQ(r.status, 1) << r.err;
+    const size_t step = r.err.find(c.step), named = r.err.find(c.named);
+    EXPECT_NE(step, std::string::npos) << r.err;
+    EXPECT_NE(named, std::string::npos) << r.err;
+    EXPECT_LT(step, named) << r.err;
+  }
+}
+
 TEST(PelldCli, MissingConfigurationFile) {
   RunResult r = run_program({kPelld, "-d", "-C", "/nonexistent/pelld.conf"});
   EXPECT_EQ(r.status, 1);
@@ -64,7 +135,10 @@ TEST(PelldCli, WorkDirectoryThatCannotBeMade) {
   std::string conf = config_in(dir, "work_directory = " + (dir / "file") + "/db\n");
   RunResult r = run_program({kPelld, "-d", "-C", conf});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("error: mkdir(" + (dir / "file") + "/db): Not a directory\n"),
+  EXPECT_NE(r.err.find("error: mkdir(" + (dir / "file") +
+                       "/db): Not a directory\n"
+                       "error: main(): Cannot start with work_directory = " +
+                       (dir / "file") + "/db\n"),
             std::string::npos)
       << r.err;
   EXPECT_FALSE(path_exists(dir / "pelld.pid"));
