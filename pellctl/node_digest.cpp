@@ -6,21 +6,23 @@ namespace pellctl {
 
 namespace {
 
-// The node attributes that its messages carry; `size` and `backupchannel`
-// are told apart below. `ipaddr` and `lastping` are the receiver's own,
-// `uuid` and `status` are written the same everywhere.
+// The node attributes that its messages carry and that change only when
+// the node is reconfigured; `size` and `backupchannel` are told apart below.
+// Left out: the figures that move with use between two pings (freespace,
+// utilization, allocatedspace, curvdisks, curvdisksforctrl, memavail), which
+// would make hosts disagree after every change until the next ping; the
+// receiver's own `ipaddr` and `lastping`; `uuid` and `status`, the same
+// everywhere.
 constexpr std::array kAnnounced = {
-    "version",          "nodestatus",       "vendor",  "model",    "freespace",
-    "utilization",      "revision",         "serial",  "hbtl",     "performance",
-    "hostid",           "allocatedspace",   "curvdisks", "curvdisksforctrl",
-    "maxvdisksforctrl", "memtotal",         "memavail", "datastoremember",
+    "version", "nodestatus",  "vendor", "model",    "revision",         "serial",
+    "hbtl",    "performance", "hostid", "memtotal", "maxvdisksforctrl", "datastoremember",
 };
 
-// The member record's entries that the node's vdisk entry carries; the
-// constant `snap_limit` and the `nodestatus` link are local.
-constexpr std::array kMemberAnnounced = {"membership_gen_count", "numkeys", "seqno",
-                                         "status",               "port",    "st_mem",
-                                         "frontend"};
+// The member record's entries that the node's vdisk entry carries, but for
+// `seqno`, which moves with use; the constant `snap_limit` and the
+// `nodestatus` link are the receiver's own.
+constexpr std::array kMemberAnnounced = {"membership_gen_count", "numkeys", "status",
+                                         "port", "st_mem", "frontend"};
 
 void add_attr(std::string& out, const char* prefix, const AttrMap& attrs, const char* name) {
   out += prefix;
