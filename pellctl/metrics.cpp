@@ -57,9 +57,10 @@ std::string metrics_text(const Store& store, const Context& context, size_t prob
   }
   gauge(out, "pell_node_state_digest",
         "Digest of the node's announced state as this store holds it; equal where hosts agree.");
+  const std::map<std::string, uint64_t> digests = node_digests(store);
   for (const NodeInfo& n : store.nodes) {
-    std::optional<uint64_t> digest = valid_node_name(n.id) ? node_digest(store, n) : std::nullopt;
-    if (digest) out.sample("pell_node_state_digest", {{"node", n.id}}, *digest);
+    auto it = digests.find(n.id);
+    if (it != digests.end()) out.sample("pell_node_state_digest", {{"node", n.id}}, it->second);
   }
   gauge(out, "pell_heartbeat_interval_seconds",
         "heartbeat_interval: a node silent for 3 of them counts as silent.");

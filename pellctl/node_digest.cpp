@@ -1,6 +1,9 @@
 #include "node_digest.hpp"
 
 #include <array>
+#include <optional>
+#include <utility>
+#include <vector>
 
 namespace pellctl {
 
@@ -55,9 +58,21 @@ void add_datastore_link(std::string& out, const Store& store, const NodeInfo& no
 
 bool readable(const VDiskInfo* v) { return v != nullptr && !v->busy && v->dir == FileState::kOk; }
 
-}  // namespace
+// Every member record of the readable vdisks, by node id, in vdisk order.
+using RecordsByNode =
+    std::map<std::string, std::vector<std::pair<const VDiskInfo*, const MemberRecord*>>>;
 
-std::optional<std::string> node_digest_text(const Store& store, const NodeInfo& node) {
+RecordsByNode records_by_node(const Store& store) {
+  RecordsByNode out;
+  for (const VDiskInfo& v : store.vdisks)
+    if (readable(&v))
+      for (const MemberRecord& record : v.members) out[record.node].emplace_back(&v, &record);
+  return out;
+}
+
+// The covered entries as one text, a line each, in a fixed order.
+std::optional<std::string> digest_text(const Store& store, const NodeInfo& node,
+                                       const RecordsByNode& records) {
   if (node.busy || node.dir != FileState::kOk) return std::nullopt;
   std::string out;
   for (const char* name : kAnnounced) add_attr(out, "node ", node.attrs, name);
@@ -70,26 +85,36 @@ std::optional<std::string> node_digest_text(const Store& store, const NodeInfo& 
     const VDiskInfo* v = find_vdisk(store, e.name);
     if (v != nullptr && !readable(v)) return std::nullopt;
   }
-  for (const VDiskInfo& v : store.vdisks) {
-    if (!readable(&v)) continue;
-    for (const MemberRecord& record : v.members) {
-      if (record.node != node.id) continue;
-      const std::string prefix = "member " + v.uuid + " ";
-      for (const char* name : kMemberAnnounced) add_attr(out, prefix.c_str(), record.attrs, name);
-    }
+  auto mine = records.find(node.id);
+  if (mine == records.end()) return out;
+  for (const auto& [vdisk, record] : mine->second) {
+    const std::string prefix = "member " + vdisk->uuid + " ";
+    for (const char* name : kMemberAnnounced) add_attr(out, prefix.c_str(), record->attrs, name);
   }
   return out;
 }
 
-std::optional<uint64_t> node_digest(const Store& store, const NodeInfo& node) {
-  std::optional<std::string> text = node_digest_text(store, node);
-  if (!text) return std::nullopt;
+// FNV-1a, cut to 53 bits.
+uint64_t digest_of(const std::string& text) {
   uint64_t hash = 14695981039346656037ull;
-  for (unsigned char c : *text) {
+  for (unsigned char c : text) {
     hash ^= c;
     hash *= 1099511628211ull;
   }
   return hash & kNodeDigestMask;
+}
+
+}  // namespace
+
+std::map<std::string, uint64_t> node_digests(const Store& store) {
+  const RecordsByNode records = records_by_node(store);
+  std::map<std::string, uint64_t> out;
+  for (const NodeInfo& node : store.nodes) {
+    if (!valid_node_name(node.id)) continue;
+    std::optional<std::string> text = digest_text(store, node, records);
+    if (text) out[node.id] = digest_of(*text);
+  }
+  return out;
 }
 
 }  // namespace pellctl

@@ -7,7 +7,7 @@
 // components, a mirrored node's from its pings; both read alike here.
 
 #include <cstdint>
-#include <optional>
+#include <map>
 #include <string>
 
 #include "model.hpp"
@@ -17,12 +17,9 @@ namespace pellctl {
 // The digest carries 53 bits, so that a float64 sample holds it exactly.
 constexpr uint64_t kNodeDigestMask = (uint64_t{1} << 53) - 1;
 
-// The covered entries as one text, a line each, in a fixed order; nullopt
-// when the node, or one of the vdisks it links to, could not be read whole
-// (busy or unreadable), since a partial read would look like a disagreement.
-std::optional<std::string> node_digest_text(const Store& store, const NodeInfo& node);
-
-// FNV-1a over the text above, cut to 53 bits.
-std::optional<uint64_t> node_digest(const Store& store, const NodeInfo& node);
+// The digest of every node of the store that could be read whole, by node
+// id. A node that was busy or unreadable, or that links to a vdisk that was,
+// has none: a partial read would look like a disagreement.
+std::map<std::string, uint64_t> node_digests(const Store& store);
 
 }  // namespace pellctl

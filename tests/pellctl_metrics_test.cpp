@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -26,11 +27,10 @@ class Metrics : public PellctlStore {
 
   // The digest the store gives the node, in decimal.
   std::string digest(const std::string& node) {
-    const pellctl::Store store = pellctl::read_store(work());
-    const pellctl::NodeInfo* n = pellctl::find_node(store, node);
-    std::optional<uint64_t> d = n ? pellctl::node_digest(store, *n) : std::nullopt;
-    EXPECT_TRUE(d) << node;
-    return d ? std::to_string(*d) : "none";
+    const std::map<std::string, uint64_t> digests = pellctl::node_digests(pellctl::read_store(work()));
+    auto it = digests.find(node);
+    EXPECT_NE(it, digests.end()) << node;
+    return it != digests.end() ? std::to_string(it->second) : "none";
   }
 
   std::vector<std::string> files_in(const std::string& dir) {

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,10 +24,11 @@ class NodeDigest : public PellctlStore {
   std::optional<uint64_t> digest(const std::string& node, int lock_timeout_ms = 1000) {
     pellctl::ReadOptions options;
     options.lock_timeout_ms = lock_timeout_ms;
-    const pellctl::Store store = pellctl::read_store(work(), options);
-    const pellctl::NodeInfo* n = pellctl::find_node(store, node);
-    EXPECT_NE(n, nullptr) << node;
-    return n ? pellctl::node_digest(store, *n) : std::nullopt;
+    const std::map<std::string, uint64_t> digests =
+        pellctl::node_digests(pellctl::read_store(work(), options));
+    auto it = digests.find(node);
+    if (it == digests.end()) return std::nullopt;
+    return it->second;
   }
 };
 
