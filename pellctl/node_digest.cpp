@@ -24,8 +24,8 @@ constexpr std::array kAnnounced = {
 // The member record's entries that the node's vdisk entry carries, but for
 // `seqno`, which moves with use; the constant `snap_limit` and the
 // `nodestatus` link are the receiver's own.
-constexpr std::array kMemberAnnounced = {"membership_gen_count", "numkeys", "status",
-                                         "port", "st_mem", "frontend"};
+constexpr std::array kMemberAnnounced = {
+    "membership_gen_count", "numkeys", "status", "port", "st_mem", "frontend"};
 
 void add_attr(std::string& out, const char* prefix, const AttrMap& attrs, const char* name) {
   out += prefix;

@@ -3,8 +3,9 @@
 // What this store holds of a node's announced state, reduced to one number
 // that Prometheus can compare across hosts: equal on two hosts when both hold
 // the same announced attributes (those that do not move with use), datastore
-// membership, vdisk links and member records of the node. A local node's entries come from the host's own
-// components, a mirrored node's from its pings; both read alike here.
+// membership, vdisk links and member records of the node. A local node's
+// entries come from the host's own components, a mirrored node's from its
+// pings; both read alike here.
 
 #include <cstdint>
 #include <map>

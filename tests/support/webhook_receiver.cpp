@@ -92,7 +92,8 @@ std::vector<std::string> WebhookReceiver::serve(int timeout_ms) {
     Connection c{fd};
     std::optional<std::string> body = read_request(fd, now_ms() + timeout_ms);
     if (!body) continue;
-    static const char kAnswer[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    static const char kAnswer[] =
+        "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     if (send(fd, kAnswer, sizeof(kAnswer) - 1, MSG_NOSIGNAL) < 0) continue;
     bodies.push_back(*body);
   }
