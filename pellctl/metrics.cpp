@@ -4,6 +4,7 @@
 
 #include "display.hpp"
 #include "exposition.hpp"
+#include "node_digest.hpp"
 
 namespace pellctl {
 
@@ -45,6 +46,22 @@ std::string metrics_text(const Store& store, const Context& context, size_t prob
     std::optional<unsigned long long> last = number_of(n.attrs, "lastping");
     if (valid_node_name(n.id) && last)
       out.sample("pell_node_last_ping_timestamp_seconds", {{"node", n.id}}, uint64_t{*last});
+  }
+  // A node without a readable lastping has no timestamp above; this tells
+  // the alert about it. Local nodes are not pinged through the store.
+  gauge(out, "pell_node_last_ping_missing",
+        "1 when the store holds no readable lastping for the node, else 0.");
+  for (const NodeInfo& n : store.nodes) {
+    if (!valid_node_name(n.id) || n.busy || context.local_nodes.count(n.id) != 0) continue;
+    const bool missing = !number_of(n.attrs, "lastping");
+    out.sample("pell_node_last_ping_missing", {{"node", n.id}}, uint64_t{missing});
+  }
+  gauge(out, "pell_node_state_digest",
+        "Digest of the node's announced state as this store holds it; equal where hosts agree.");
+  const std::map<std::string, uint64_t> digests = node_digests(store);
+  for (const NodeInfo& n : store.nodes) {
+    auto it = digests.find(n.id);
+    if (it != digests.end()) out.sample("pell_node_state_digest", {{"node", n.id}}, it->second);
   }
   gauge(out, "pell_heartbeat_interval_seconds",
         "heartbeat_interval: a node silent for 3 of them counts as silent.");

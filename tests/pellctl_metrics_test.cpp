@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "node_digest.hpp"
 #include "pellctl_fixture.hpp"
 #include "prometheus_tools.hpp"
+#include "store_reader.hpp"
 
 namespace {
 
@@ -20,6 +23,14 @@ class Metrics : public PellctlStore {
     PellctlStore::SetUp();
     const std::string missing = prometheus_parser_missing();
     if (!missing.empty()) GTEST_SKIP() << missing;
+  }
+
+  // The digest the store gives the node, in decimal.
+  std::string digest(const std::string& node) {
+    const std::map<std::string, uint64_t> digests = pellctl::node_digests(pellctl::read_store(work()));
+    auto it = digests.find(node);
+    EXPECT_NE(it, digests.end()) << node;
+    return it != digests.end() ? std::to_string(it->second) : "none";
   }
 
   std::vector<std::string> files_in(const std::string& dir) {
@@ -66,6 +77,14 @@ TEST_F(Metrics, ParsedBackByThePrometheusParser) {
                        "family pell_node_last_ping_timestamp_seconds gauge When the node's last "
                        "ping arrived, in seconds since the epoch.",
                        "sample pell_node_last_ping_timestamp_seconds node=" + B + " 1000.0",
+                       "family pell_node_last_ping_missing gauge 1 when the store holds no "
+                       "readable lastping for the node, else 0.",
+                       "sample pell_node_last_ping_missing node=" + B + " 0.0",
+                       "family pell_node_state_digest gauge Digest of the node's announced state "
+                       "as this store holds it; equal where hosts agree.",
+                       // Whole numbers a float64 holds exactly, as the parser reads them.
+                       "sample pell_node_state_digest node=" + A + " " + digest(A) + ".0",
+                       "sample pell_node_state_digest node=" + B + " " + digest(B) + ".0",
                        "family pell_heartbeat_interval_seconds gauge heartbeat_interval: a node "
                        "silent for 3 of them counts as silent.",
                        "sample pell_heartbeat_interval_seconds  30.0",
@@ -84,6 +103,23 @@ TEST_F(Metrics, ParsedBackByThePrometheusParser) {
                        "family pell_metrics_written_timestamp_seconds gauge When pellctl metrics "
                        "read the store, in seconds since the epoch.",
                    }));
+}
+
+// A mirrored node without a readable lastping has no timestamp but is
+// flagged, so that the silent-node alert still sees it; a local node is
+// never flagged.
+TEST_F(Metrics, NodeWithoutReadablePingIsFlagged) {
+  for (const char* content : {"", "garbage\n"}) {
+    write_file(path("Node/" + B + "/lastping"), content);
+    write_file(path("Node/" + A + "/lastping"), "");
+    RunResult r = pellctl({"metrics"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\npell_node_last_ping_missing{node=\"" + B + "\"} 1\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("pell_node_last_ping_missing{node=\"" + A + "\"}"), std::string::npos);
+    EXPECT_EQ(r.out.find("pell_node_last_ping_timestamp_seconds{"), std::string::npos);
+  }
 }
 
 // Debian's own linter of the exposition format finds nothing to complain of.

@@ -47,6 +47,7 @@ grep -q 'libstdc++6' <<<"$(field Depends)" || fail "Depends: $(field Depends)"
 
 dpkg-deb --contents "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$scratch/contents"
 expect=("$sbindir/pelld" "$sbindir/mirrorscan" "$unitdir/pelld.service" "$docdir/examples/pelld.conf"
+  "$docdir/examples/pelld.rules.yml" "$docdir/examples/pelld.alertmanager.yml"
   "$docdir/copyright" "$docdir/changelog.gz")
 for page in "$source_dir"/man/*.[1-9]; do
   name=$(basename "$page")

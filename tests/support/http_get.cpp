@@ -8,16 +8,11 @@
 
 #include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 
-namespace {
+#include "monotonic_clock.hpp"
 
-long now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+namespace {
 
 // Closes the socket on every way out.
 struct Socket {
