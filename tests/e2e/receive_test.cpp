@@ -512,12 +512,17 @@ TEST_F(ReceivePath, SnapshotLinkAndVDiskDeleted) {
   EXPECT_EQ(store("/VDisk/" + v1),
             edit_lines(v1_files, [](std::string& l) { return !l.starts_with("snapshots/"); }));
 
-  // A vdisk the store does not hold: the node is refreshed, nothing else.
+  // A vdisk the store does not hold (one gone already, say, as the stale
+  // check removed it): the node is refreshed, nothing else, not an error.
   std::string before = store();
-  log = deliver(vdisk_deleted(a, a, unknown));
-  EXPECT_EQ(containing(log, node_created(a)).size(), 1u);
-  EXPECT_TRUE(containing(log, "VDiskGone").empty());
-  EXPECT_EQ(store(), before);
+  for (const std::string& gone : {unknown, s1}) {
+    log = deliver(vdisk_deleted(a, a, gone));
+    EXPECT_EQ(containing(log, node_created(a)).size(), 1u);
+    EXPECT_TRUE(containing(log, "VDiskGone").empty());
+    EXPECT_EQ(starting(log, "error: "), std::vector<std::string>()) << gone;
+    EXPECT_EQ(starting(log, "warn: "), std::vector<std::string>()) << gone;
+    EXPECT_EQ(store(), before);
+  }
 
   // 224 bytes: one short of the entry.
   log = deliver(vdisk_deleted(a, a, v1).truncate(224));
@@ -603,6 +608,61 @@ TEST_F(ReceivePath, DsPingJoinsAndLeavesTheDatastore) {
   EXPECT_EQ(store("/Datastore"), "");
   EXPECT_FALSE(exists("Node/" + std::to_string(b) + "/datastoremember"));
   EXPECT_EQ(store("/VDisk/" + v1), v1_before);
+}
+
+// A node that moved from D1 to D2 while its leave was lost: the DS_PING naming
+// D2 first takes it out of D1 as a leave would, then joins D2. A DS_PING
+// naming the datastore the node is in already leaves nothing.
+TEST_F(ReceivePath, DsPingNamingAnotherDatastoreLeavesTheRecordedOneFirst) {
+  const uint32_t a = node(1), b = node(2);
+  const std::string d1 = ds(1), d2 = ds(2), na = std::to_string(a);
+  deliver(ds_ping(a, d1));
+  deliver(ds_ping(b, d1));
+  std::vector<std::string> log = deliver(ds_ping(a, d1));
+  EXPECT_TRUE(containing(log, "unref").empty());
+  EXPECT_TRUE(containing(log, "NodeLoad_DSMember").empty());
+
+  log = deliver(ds_ping(a, d2));
+  EXPECT_EQ(starting(log, "info: "),
+            (std::vector<std::string>{
+                "info: PathLock(): Lock /tmp/NODE-" + na, node_created(a),
+                "info: PathUnlock(): Unlock /tmp/NODE-" + na,
+                "info: PathLock(): Lock /tmp/NODE-" + na,
+                fill("info: NodeLoad_DSMember(): Load Node {N1} datastoremember={D1}"),
+                "info: PathUnlock(): Unlock /tmp/NODE-" + na,
+                "info: PathLock(): Lock /tmp/DS-" + d1,
+                fill("info: DatastoreUpdate_UnrefNode(): Update Datastore {D1} unref Node {N1}"),
+                "info: PathUnlock(): Unlock /tmp/DS-" + d1,
+                "info: PathLock(): Lock /tmp/NODE-" + na,
+                fill("info: NodeUpdate_UnrefDatastore(): Update Node {N1} remove datastoremember"),
+                "info: PathUnlock(): Unlock /tmp/NODE-" + na,
+                "info: PathLock(): Lock /tmp/DS-" + d2,
+                fill("info: DatastoreCreate(): Create Datastore {D2}"),
+                fill("info: DatastoreCreate(): Update Datastore {D2} ref Node {N1}"),
+                "info: PathUnlock(): Unlock /tmp/DS-" + d2,
+                "info: PathLock(): Lock /tmp/NODE-" + na,
+                fill("info: NodeUpdate_RefDatastore(): Update Node {N1} set datastoremember={D2}"),
+                "info: PathUnlock(): Unlock /tmp/NODE-" + na}));
+  EXPECT_EQ(links("/Datastore/" + d1), fill("members: <dir>\n"
+                                            "members/{N2}: -> ../../../Node/{N2}\n"
+                                            "vdisks: <dir>\n"));
+  EXPECT_EQ(links("/Datastore/" + d2), fill("members: <dir>\n"
+                                            "members/{N1}: -> ../../../Node/{N1}\n"
+                                            "vdisks: <dir>\n"));
+  EXPECT_EQ(file("Node/" + na + "/datastoremember"), d2 + "\n");
+
+  // The last member moves: its old datastore goes, as after its leave.
+  log = deliver(ds_ping(b, d2));
+  EXPECT_EQ(starting(log, "info: DatastoreUpdate_UnrefNode(): "),
+            (std::vector<std::string>{
+                fill("info: DatastoreUpdate_UnrefNode(): Update Datastore {D1} unref Node {N2}"),
+                fill("info: DatastoreUpdate_UnrefNode(): Delete Datastore {D1}")}));
+  EXPECT_FALSE(exists("Datastore/" + d1));
+  EXPECT_EQ(links("/Datastore/" + d2), fill("members: <dir>\n"
+                                            "members/{N1}: -> ../../../Node/{N1}\n"
+                                            "members/{N2}: -> ../../../Node/{N2}\n"
+                                            "vdisks: <dir>\n"));
+  EXPECT_TRUE(starting(log_lines(daemon_.log()), "error: ").empty()) << daemon_.log();
 }
 
 // A group whose member or frontend entries run past the datagram's end ends
