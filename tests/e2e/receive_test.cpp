@@ -858,6 +858,55 @@ TEST_F(ReceivePath, DatagramsForALocalNodeAreDropped) {
   EXPECT_EQ(store(), before);
 }
 
+// A peer (a key holder, or anyone with authentication off) lists a vdisk of
+// local node L with itself as the only member, then announces it deleted,
+// then leaves it out of its PING: L's record, its link and its place in the
+// member list stay, and so does the vdisk; the peer's own changes apply.
+TEST_F(ReceivePath, AnotherHostNeverTakesALocalNodesMembership) {
+  const uint32_t l = node(1), s = node(2);
+  const std::string d = ds(1), v = vdisk(1), nl = std::to_string(l), ns = std::to_string(s);
+  // The store as L's components and S's messages leave it.
+  for (uint32_t n : {l, s}) {
+    deliver(ds_ping(n, d));
+    deliver(ping(n).vdisk_group(make_vde(v, 3), {l, s}, {kFe1}));
+  }
+  daemon_.write_local_nodes({nl});
+  daemon_.process().signal(SIGHUP);
+  ASSERT_TRUE(wait_for_count(fill("notice: dump_local_nodes(): [1/1] {N1}\n"), 1, 10000));
+  const std::string record = "VDisk/" + v + "/memberinfo/" + nl;
+  const std::string l_record = store("/" + record);
+  ASSERT_NE(l_record, "");
+
+  VDiskEntry bigger = make_vde(v, 3);
+  bigger.sectors = 4096;
+  std::vector<std::string> log = deliver(ping(s).vdisk_group(bigger, {s}, {kFe1}));
+  EXPECT_EQ(starting(log, "warn: "),
+            std::vector<std::string>{fill("warn: controller_thread_loop(): Kept local node {N1} in "
+                                          "VDisk {V1}: update from node {N2} at ") +
+                                     kListed + ":" + std::to_string(peer_.port()) + " omitted it"});
+  EXPECT_TRUE(containing(log, "delete Member " + nl).empty()) << daemon_.log();
+  EXPECT_EQ(file("VDisk/" + v + "/membership"), ns + "\n" + nl + "\n");
+  EXPECT_EQ(file("VDisk/" + v + "/sectors"), "4096\n");
+  EXPECT_EQ(store("/" + record), l_record);
+  EXPECT_TRUE(exists("Node/" + nl + "/vdisks/" + v));
+
+  // Its removal takes only the sender's membership, and so does its stale
+  // check once it has listed the vdisk again.
+  auto only_the_sender_left = [&](const std::vector<std::string>& lines) {
+    EXPECT_FALSE(containing(lines, "delete Member " + ns).empty()) << daemon_.log();
+    EXPECT_TRUE(containing(lines, "Delete VDisk").empty()) << daemon_.log();
+    EXPECT_FALSE(exists("VDisk/" + v + "/memberinfo/" + ns));
+    EXPECT_FALSE(exists("Node/" + ns + "/vdisks/" + v));
+    EXPECT_EQ(store("/" + record), l_record);
+    EXPECT_TRUE(exists("Node/" + nl + "/vdisks/" + v));
+    EXPECT_TRUE(exists("Datastore/" + d + "/vdisks/" + v));
+  };
+  only_the_sender_left(deliver(vdisk_deleted(s, s, v)));
+  deliver(ping(s).vdisk_group(make_vde(v, 3), {s, l}, {kFe1}));
+  only_the_sender_left(deliver(ping(s)));
+  EXPECT_EQ(file("VDisk/" + v + "/membership"), ns + "\n" + nl + "\n");
+}
+
 // A lock file that a local user planted under an object's lock name (naming
 // a process we may not signal, or one of its own) does not hold the loop:
 // it goes at once and the datagram applies. One of a trusted owner with a
