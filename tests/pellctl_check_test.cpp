@@ -34,6 +34,7 @@ class Check : public PellctlStore {
   using PellctlStore::V;
   using PellctlStore::link;
   using PellctlStore::path;
+  using StoreTest::ds_uuid;
   using StoreTest::work;
   std::string node_c() { return node_text(3); }
   void remove(const std::string& rel) { fs::remove_all(path(rel)); }
@@ -105,6 +106,16 @@ const Case kCases[] = {
      }},
     {"MemberLinkWithoutDatastoreMember",
      [](Check& t) { t.remove("Node/" + t.A + "/datastoremember"); },
+     [](Check& t) {
+       return std::vector<std::string>{"Datastore/" + t.D + "/members/" + t.A + ": Node/" + t.A +
+                                       "/datastoremember does not name " + t.D};
+     }},
+    {"MemberLinkOfNodeThatMovedToAnotherDatastore",
+     [](Check& t) {
+       const std::string d2 = t.ds_uuid(2);
+       storeseed(t.work(), "datastore " + d2 + " --member " + t.A);
+       storeseed(t.work(), "node " + t.A + " --datastore " + d2);
+     },
      [](Check& t) {
        return std::vector<std::string>{"Datastore/" + t.D + "/members/" + t.A + ": Node/" + t.A +
                                        "/datastoremember does not name " + t.D};
