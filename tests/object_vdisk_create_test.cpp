@@ -316,7 +316,8 @@ TEST_F(VDiskCreateTest, SenderOutsideMemberListGetsRecordWithItsNextEntryOnly) {
 
 // An entry from A that leaves out a local node keeps that node's record,
 // its link and its place in the list (after the entry's members); the rest
-// of the entry applies. A node that is not local is dropped as ever.
+// of the entry applies. A node that is not local is dropped as ever, and so
+// is a local one from the list once its own record is gone; its link stays.
 TEST_F(VDiskCreateTest, LocalMemberStaysWhatEverAnotherNodesEntryLists) {
   struct Case {
     const char* name;
@@ -326,6 +327,7 @@ TEST_F(VDiskCreateTest, LocalMemberStaysWhatEverAnotherNodesEntryLists) {
     std::string membership;
     std::vector<std::string> records;
     std::vector<uint32_t> kept;
+    bool b_record_gone = false;  // as B's components leave it when B leaves U
   };
   const std::vector<Case> cases = {
       {"B omitted", b_, {a_}, 5, t(a_) + "\n" + t(b_) + "\n", {t(a_), t(b_)}, {b_}},
@@ -339,6 +341,7 @@ TEST_F(VDiskCreateTest, LocalMemberStaysWhatEverAnotherNodesEntryLists) {
       {"empty list", b_, {}, 5, t(a_) + "\n" + t(b_) + "\n", {t(b_)}, {b_}},
       {"B listed", b_, {a_, b_}, 5, t(a_) + "\n" + t(b_) + "\n", {t(a_), t(b_)}, {}},
       {"local C never listed", c_, {a_}, 5, t(a_) + "\n", {t(a_)}, {}},
+      {"B omitted after its record went", b_, {a_}, 5, t(a_) + "\n", {t(a_)}, {}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -347,6 +350,7 @@ TEST_F(VDiskCreateTest, LocalMemberStaysWhatEverAnotherNodesEntryLists) {
     fence_.clear();
     seed_cluster();
     seed_vdisk();
+    if (c.b_record_gone) std::filesystem::remove_all(vdisk_dir(u_) + "/memberinfo/" + t(b_));
     local_members_set({c.local});
     VDisk vd = entry(VDiskDraft(u_).with_count(c.count).with_members(c.members).with_frontends(
         {"10.0.0.1"}).with_sectors(4096));
