@@ -105,8 +105,9 @@ void join_datastore(const Datagram& d, const char* recorded) {
   dse_dump(&dse);
   char dsuuid[16];
   dse_uuid_text(&dse, dsuuid);
-  // An unusable uuid is refused below, before anything changes.
-  const bool moved = recorded[0] != '\0' && uuid_is_safe(dsuuid) && strcmp(recorded, dsuuid) != 0;
+  // An unusable new uuid is refused below, before anything changes; an
+  // unusable recorded one names no datastore to leave, and is overwritten.
+  const bool moved = uuid_is_safe(recorded) && uuid_is_safe(dsuuid) && strcmp(recorded, dsuuid) != 0;
   if (moved && !leave_datastore(d.hdr)) return;
   if (!locked(DatastoreLock(&dse), d.hdr)) return;
   int rc = DatastoreCreate(&d.hdr, &dse);

@@ -662,6 +662,11 @@ TEST_F(ReceivePath, DsPingNamingAnotherDatastoreLeavesTheRecordedOneFirst) {
                                             "members/{N1}: -> ../../../Node/{N1}\n"
                                             "members/{N2}: -> ../../../Node/{N2}\n"
                                             "vdisks: <dir>\n"));
+  // A damaged record names nothing to leave: it is overwritten, as ever.
+  write_file(daemon_.work() + "/Node/" + na + "/datastoremember", "..\n");
+  log = deliver(ds_ping(a, d2));
+  EXPECT_TRUE(containing(log, "unref").empty());
+  EXPECT_EQ(file("Node/" + na + "/datastoremember"), d2 + "\n");
   EXPECT_TRUE(starting(log_lines(daemon_.log()), "error: ").empty()) << daemon_.log();
 }
 
