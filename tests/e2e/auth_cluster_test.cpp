@@ -390,10 +390,12 @@ TEST_F(AuthCluster, RequiredHostIgnoresOlderDatagramsThatArriveLater) {
     const auto newer = signed_with(group(c.type, c.newer_sectors, three), key, at + 2000);
     const auto older = signed_with(group(c.type, c.older_sectors, two), key, at + 1000);
     ASSERT_GT(lan.send_from(1, 0, {newer}), 0);
+    // The list is the entry's last write at an unchanged count: once it is
+    // there, the store's picture is complete.
     ASSERT_TRUE(lan.wait_until([&] {
-      return read_file(vdisk_dir + "/sectors") == std::to_string(c.newer_sectors) + "\n";
+      return read_file(vdisk_dir + "/sectors") == std::to_string(c.newer_sectors) + "\n" &&
+             read_file(vdisk_dir + "/membership") == n0 + "\n" + n1 + "\n" + n2 + "\n";
     })) << lan.daemon(0).log();
-    EXPECT_EQ(read_file(vdisk_dir + "/membership"), n0 + "\n" + n1 + "\n" + n2 + "\n");
     const auto before = view(lan.work(0));
     ASSERT_GT(lan.send_from(1, 0, {older}), 0);
     replays++;
