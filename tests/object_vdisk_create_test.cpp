@@ -352,8 +352,11 @@ TEST_F(VDiskCreateTest, LocalMemberStaysWhatEverAnotherNodesEntryLists) {
     seed_vdisk();
     if (c.b_record_gone) std::filesystem::remove_all(vdisk_dir(u_) + "/memberinfo/" + t(b_));
     local_members_set({c.local});
-    VDisk vd = entry(VDiskDraft(u_).with_count(c.count).with_members(c.members).with_frontends(
-        {"10.0.0.1"}).with_sectors(4096));
+    VDisk vd = entry(VDiskDraft(u_)
+                         .with_count(c.count)
+                         .with_members(c.members)
+                         .with_frontends({"10.0.0.1"})
+                         .with_sectors(4096));
     LogCapture log;
 
     EXPECT_EQ(VDiskCreate(ptr(hdr(a_)), &vd), 0) << log.dump();

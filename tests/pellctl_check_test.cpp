@@ -30,10 +30,10 @@ class Check : public PellctlStore {
   using PellctlStore::A;
   using PellctlStore::B;
   using PellctlStore::D;
-  using PellctlStore::S;
-  using PellctlStore::V;
   using PellctlStore::link;
   using PellctlStore::path;
+  using PellctlStore::S;
+  using PellctlStore::V;
   using StoreTest::ds_uuid;
   using StoreTest::work;
   std::string node_c() { return node_text(3); }
@@ -83,8 +83,7 @@ const Case kCases[] = {
            rec + ": member record of node " + c + ", which the store does not hold",
            rec + "/nodestatus: target Node/" + c + "/status is missing"};
      }},
-    {"VDiskWithoutMemberRecord",
-     [](Check& t) { t.remove("VDisk/" + t.S + "/memberinfo/" + t.A); },
+    {"VDiskWithoutMemberRecord", [](Check& t) { t.remove("VDisk/" + t.S + "/memberinfo/" + t.A); },
      [](Check& t) { return std::vector<std::string>{"VDisk/" + t.S + ": no member record"}; }},
     {"NodeLinkToVDiskThatDoesNotListIt",
      [](Check& t) { t.link("../../../VDisk/" + t.S, "Node/" + t.B + "/vdisks/" + t.S); },
@@ -92,8 +91,7 @@ const Case kCases[] = {
        return std::vector<std::string>{"Node/" + t.B + "/vdisks/" + t.S + ": VDisk/" + t.S +
                                        " does not list node " + t.B};
      }},
-    {"DatastoreVDiskLinkWithoutReverse",
-     [](Check& t) { t.remove("VDisk/" + t.V + "/datastore"); },
+    {"DatastoreVDiskLinkWithoutReverse", [](Check& t) { t.remove("VDisk/" + t.V + "/datastore"); },
      [](Check& t) {
        return std::vector<std::string>{"Datastore/" + t.D + "/vdisks/" + t.V + ": VDisk/" + t.V +
                                        "/datastore does not point back to " + t.D};

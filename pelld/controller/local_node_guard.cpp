@@ -2,7 +2,9 @@
 // announces its nodes; a datagram from elsewhere that claims one (a replay, a
 // forgery, or a second host configured with the same node id) would rewrite
 // the node's entry from the wire, and we would then announce that state as
-// our own. Every line here carries the loop's name.
+// our own. Updates from other nodes that would have taken a local node out of
+// a vdisk are reported here too (the store keeps the membership). Every line
+// here carries the loop's name.
 
 #include <arpa/inet.h>
 

@@ -107,7 +107,8 @@ void join_datastore(const Datagram& d, const char* recorded) {
   dse_uuid_text(&dse, dsuuid);
   // An unusable new uuid is refused below, before anything changes; an
   // unusable recorded one names no datastore to leave, and is overwritten.
-  const bool moved = uuid_is_safe(recorded) && uuid_is_safe(dsuuid) && strcmp(recorded, dsuuid) != 0;
+  const bool moved =
+      uuid_is_safe(recorded) && uuid_is_safe(dsuuid) && strcmp(recorded, dsuuid) != 0;
   if (moved && !leave_datastore(d.hdr)) return;
   if (!locked(DatastoreLock(&dse), d.hdr)) return;
   int rc = DatastoreCreate(&d.hdr, &dse);

@@ -623,26 +623,22 @@ TEST_F(ReceivePath, DsPingNamingAnotherDatastoreLeavesTheRecordedOneFirst) {
   EXPECT_TRUE(containing(log, "NodeLoad_DSMember").empty());
 
   log = deliver(ds_ping(a, d2));
-  EXPECT_EQ(starting(log, "info: "),
-            (std::vector<std::string>{
-                "info: PathLock(): Lock /tmp/NODE-" + na, node_created(a),
-                "info: PathUnlock(): Unlock /tmp/NODE-" + na,
-                "info: PathLock(): Lock /tmp/NODE-" + na,
-                fill("info: NodeLoad_DSMember(): Load Node {N1} datastoremember={D1}"),
-                "info: PathUnlock(): Unlock /tmp/NODE-" + na,
-                "info: PathLock(): Lock /tmp/DS-" + d1,
-                fill("info: DatastoreUpdate_UnrefNode(): Update Datastore {D1} unref Node {N1}"),
-                "info: PathUnlock(): Unlock /tmp/DS-" + d1,
-                "info: PathLock(): Lock /tmp/NODE-" + na,
-                fill("info: NodeUpdate_UnrefDatastore(): Update Node {N1} remove datastoremember"),
-                "info: PathUnlock(): Unlock /tmp/NODE-" + na,
-                "info: PathLock(): Lock /tmp/DS-" + d2,
-                fill("info: DatastoreCreate(): Create Datastore {D2}"),
-                fill("info: DatastoreCreate(): Update Datastore {D2} ref Node {N1}"),
-                "info: PathUnlock(): Unlock /tmp/DS-" + d2,
-                "info: PathLock(): Lock /tmp/NODE-" + na,
-                fill("info: NodeUpdate_RefDatastore(): Update Node {N1} set datastoremember={D2}"),
-                "info: PathUnlock(): Unlock /tmp/NODE-" + na}));
+  EXPECT_EQ(
+      starting(log, "info: "),
+      (std::vector<std::string>{
+          "info: PathLock(): Lock /tmp/NODE-" + na, node_created(a),
+          "info: PathUnlock(): Unlock /tmp/NODE-" + na, "info: PathLock(): Lock /tmp/NODE-" + na,
+          fill("info: NodeLoad_DSMember(): Load Node {N1} datastoremember={D1}"),
+          "info: PathUnlock(): Unlock /tmp/NODE-" + na, "info: PathLock(): Lock /tmp/DS-" + d1,
+          fill("info: DatastoreUpdate_UnrefNode(): Update Datastore {D1} unref Node {N1}"),
+          "info: PathUnlock(): Unlock /tmp/DS-" + d1, "info: PathLock(): Lock /tmp/NODE-" + na,
+          fill("info: NodeUpdate_UnrefDatastore(): Update Node {N1} remove datastoremember"),
+          "info: PathUnlock(): Unlock /tmp/NODE-" + na, "info: PathLock(): Lock /tmp/DS-" + d2,
+          fill("info: DatastoreCreate(): Create Datastore {D2}"),
+          fill("info: DatastoreCreate(): Update Datastore {D2} ref Node {N1}"),
+          "info: PathUnlock(): Unlock /tmp/DS-" + d2, "info: PathLock(): Lock /tmp/NODE-" + na,
+          fill("info: NodeUpdate_RefDatastore(): Update Node {N1} set datastoremember={D2}"),
+          "info: PathUnlock(): Unlock /tmp/NODE-" + na}));
   EXPECT_EQ(links("/Datastore/" + d1), fill("members: <dir>\n"
                                             "members/{N2}: -> ../../../Node/{N2}\n"
                                             "vdisks: <dir>\n"));
