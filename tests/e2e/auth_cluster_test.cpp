@@ -407,6 +407,50 @@ TEST_F(AuthCluster, RequiredHostIgnoresOlderDatagramsThatArriveLater) {
   lan.stop();
 }
 
+// A key holder signs, as its own node, a PING that lists host 0's vdisk with
+// itself as the only member, then a VDISK_DELETED for it: host 0's local
+// node keeps its record, its link and its place in the list, the vdisk stays,
+// and the kept membership is warned about and counted. Host 0's next PING
+// still lists the vdisk with its node.
+TEST_F(AuthCluster, KeyHolderCannotTakeALocalNodesVDisk) {
+  AuthLan lan(names_, {{"required", {kKey1}}, {"sign", {kKey1}}}, true, "stats_interval = 1\n");
+  lan.round();
+  const std::string v = names_.vdisk(1), w0 = lan.work(0);
+  const std::string n0 = names_.node_text(0), n1 = names_.node_text(1);
+  const std::string record = w0 + "/VDisk/" + v + "/memberinfo/" + n0;
+  ASSERT_TRUE(path_exists(record + "/membership_gen_count"));
+  const auto own_record = tree_map(record);
+  const AuthKey key = key_of(kKey1);
+  WireMessage alone(make_hdr(names_.node(1)), PING);
+  alone.vdisk_group(make_vde(v, 1), {names_.node(1)}, {addr_number(lan.lan().addr(1))});
+  WireMessage gone(make_hdr(names_.node(1)), VDISK_DELETED);
+  gone.vdisk_deleted(names_.node(1), v);
+  const uint64_t at = realtime_us();
+  size_t from = lan.daemon(0).log().size();
+  const int port = lan.send_from(1, 0, {signed_with(alone, key, at), signed_with(gone, key, at + 1)});
+  ASSERT_GT(port, 0);
+  lan.wait_in_log(0,
+                  "warn: controller_thread_loop(): Kept local node " + n0 + " in VDisk " + v +
+                      ": update from node " + n1 + " at " + lan.lan().addr(1) + ":" +
+                      std::to_string(port) + " omitted it\n",
+                  from);
+  lan.wait_in_log(0, "notice: stats(): RX: kept 1 local memberships against remote updates\n",
+                  from);
+  ASSERT_TRUE(lan.wait_until([&] {
+    return !path_exists(w0 + "/VDisk/" + v + "/memberinfo/" + n1);
+  })) << lan.daemon(0).log();
+  EXPECT_EQ(tree_map(record), own_record);
+  EXPECT_TRUE(path_exists(w0 + "/Node/" + n0 + "/vdisks/" + v));
+  EXPECT_EQ(read_file(w0 + "/VDisk/" + v + "/membership"), n1 + "\n" + n0 + "\n");
+
+  // Host 1 hears host 0's node announce the vdisk with itself, signed.
+  from = lan.daemon(1).log().size();
+  lan.round();
+  EXPECT_TRUE(path_exists(lan.work(1) + "/VDisk/" + v + "/memberinfo/" + n0));
+  EXPECT_FALSE(dropped_any(lan.daemon(1).log().substr(from))) << lan.daemon(1).log();
+  lan.stop();
+}
+
 // A captured signed datagram buys nothing when sent again: not from another
 // listed address, not after the receiver restarted. The replay state is kept
 // per node, which the tag covers, and nothing signed before the start counts.
