@@ -427,7 +427,8 @@ TEST_F(AuthCluster, KeyHolderCannotTakeALocalNodesVDisk) {
   gone.vdisk_deleted(names_.node(1), v);
   const uint64_t at = realtime_us();
   size_t from = lan.daemon(0).log().size();
-  const int port = lan.send_from(1, 0, {signed_with(alone, key, at), signed_with(gone, key, at + 1)});
+  const int port =
+      lan.send_from(1, 0, {signed_with(alone, key, at), signed_with(gone, key, at + 1)});
   ASSERT_GT(port, 0);
   lan.wait_in_log(0,
                   "warn: controller_thread_loop(): Kept local node " + n0 + " in VDisk " + v +
