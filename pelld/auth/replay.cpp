@@ -1,8 +1,11 @@
 // The newest accepted timestamp of every node heard from.
 
+#include <algorithm>
+
 #include "auth.hpp"
 
-AuthVerdict AuthReplayTable::admit(uint32_t node, uint64_t timestamp_us) {
+AuthVerdict AuthReplayTable::admit(uint32_t node, uint64_t timestamp_us, uint64_t now_us,
+                                   uint64_t skew_us) {
   auto it = last_.find(node);
   if (it != last_.end()) {
     if (timestamp_us == it->second) return AuthVerdict::kDuplicate;
@@ -10,7 +13,7 @@ AuthVerdict AuthReplayTable::admit(uint32_t node, uint64_t timestamp_us) {
     it->second = timestamp_us;
     return AuthVerdict::kValid;
   }
-  if (below_floor(timestamp_us)) return AuthVerdict::kReplay;
+  if (below_floor(timestamp_us, now_us, skew_us)) return AuthVerdict::kReplay;
   if (capacity_ == 0) return AuthVerdict::kValid;
   if (last_.size() >= capacity_) evict_oldest();
   last_.emplace(node, timestamp_us);
@@ -18,8 +21,14 @@ AuthVerdict AuthReplayTable::admit(uint32_t node, uint64_t timestamp_us) {
 }
 
 // A datagram at exactly the newest evicted time may be that very datagram.
-bool AuthReplayTable::below_floor(uint64_t timestamp_us) const {
-  return timestamp_us < start_floor_us_ || (evicted_us_ != 0 && timestamp_us <= evicted_us_);
+// The evicted part stops at the receiver's clock less the skew: a node whose
+// clock is that close to ours, forgotten while others flooded the table,
+// is heard again with its next datagram.
+bool AuthReplayTable::below_floor(uint64_t timestamp_us, uint64_t now_us, uint64_t skew_us) const {
+  if (timestamp_us < start_floor_us_) return true;
+  if (evicted_us_ == 0) return false;
+  uint64_t cap = now_us > skew_us ? now_us - skew_us : 0;
+  return timestamp_us <= std::min(evicted_us_, cap);
 }
 
 // Only a new node, and only with the table full, pays for this walk; nodes
