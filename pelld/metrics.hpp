@@ -97,6 +97,7 @@ struct DaemonCounters {
   uint64_t vdisk_groups_applied = 0;
   uint64_t vdisk_groups_failed = 0;
   uint64_t fence_checks[count_of<FenceOutcome>()] = {};
+  uint64_t fence_check_stalls = 0;  // datagrams whose checks held the loop too long
   uint64_t lock_waits[count_of<LockKind>()] = {};
   uint64_t lock_timeouts[count_of<LockKind>()] = {};
   uint64_t locks_removed[count_of<LockKind>()][count_of<LockRemoval>()] = {};
@@ -126,6 +127,7 @@ void count_kernel_drops(uint32_t total);
 void note_receive_buffer(int bytes);
 void count_vdisk_group(bool applied);
 void count_fence_check(FenceOutcome outcome);
+void count_fence_check_stall();
 void count_lock_wait(LockKind kind);
 void count_lock_timeout(LockKind kind);
 void count_lock_removed(LockKind kind, LockRemoval why);

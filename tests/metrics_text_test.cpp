@@ -47,6 +47,7 @@ class MetricsText : public ::testing::Test {
     c.vdisk_groups_applied = 40;
     c.vdisk_groups_failed = 2;
     c.fence_checks[static_cast<size_t>(FenceOutcome::kTimedOut)] = 1;
+    c.fence_check_stalls = 14;
     c.lock_waits[static_cast<size_t>(LockKind::kVDisk)] = 7;
     c.lock_timeouts[static_cast<size_t>(LockKind::kDatastore)] = 8;
     c.locks_removed[static_cast<size_t>(LockKind::kNode)][0] = 9;
@@ -92,6 +93,7 @@ TEST_F(MetricsText, EveryFamilyWithItsType) {
                           "family pelld_datagrams_dropped counter",
                           "family pelld_vdisk_groups counter",
                           "family pelld_fence_checks counter",
+                          "family pelld_fence_check_stalls counter",
                           "family pelld_lock_waits counter",
                           "family pelld_lock_timeouts counter",
                           "family pelld_lock_files_removed counter",
@@ -128,6 +130,7 @@ TEST_F(MetricsText, CountersInTheirSeries) {
       "sample pelld_vdisk_groups_total outcome=failed 2.0",
       "sample pelld_fence_checks_total outcome=ok 0.0",
       "sample pelld_fence_checks_total outcome=timed_out 1.0",
+      "sample pelld_fence_check_stalls_total  14.0",
       "sample pelld_lock_waits_total kind=vdisk 7.0",
       "sample pelld_lock_timeouts_total kind=datastore 8.0",
       "sample pelld_lock_files_removed_total kind=node,reason=stale 9.0",
