@@ -112,6 +112,8 @@ void remote_lines_report();
 constexpr size_t kNodeEventsCapacity = 4096;
 void node_heard(uint32_t nodeid, const char* addr, int64_t now_ms);
 void node_silence_check(int64_t now_ms);
+// The loop's pass: node_silence_check at most once a second.
+void node_silence_tick(int64_t now_ms);
 void node_events_reset();
 size_t node_events_followed();
 // Watches one datagram's processing: when fence checks ran in it and it held
