@@ -407,22 +407,22 @@ void config_dump() {
             cfg_ctrl_address.c_str(), cfg_ctrl_port, cfg_multicast_address.c_str(),
             cfg_node_lock_timeout_ms, cfg_datastore_lock_timeout_ms, cfg_vdisk_lock_timeout_ms,
             cfg_fence_check.c_str(), cfg_ping_interval, cfg_heartbeat_interval, cfg_stats_interval);
-  log_plain(
-      LOG_INFO,
-      "auth_mode=%s auth_key_file=%s auth_window_s=%d auth_skew_s=%d fence_check_timeout_ms=%d "
-      "ctrl_max_connections=%d recv_buffer_kb=%d lock_trusted_uids=%s metrics_file=%s "
-      "metrics_interval=%d version=%s",
-      auth_mode_name(cfg_auth_mode), cfg_auth_key_file.c_str(), cfg_auth_window_s, cfg_auth_skew_s,
-      cfg_fence_check_timeout_ms, cfg_ctrl_max_connections, cfg_recv_buffer_kb,
-      cfg_lock_trusted_uids.c_str(), cfg_metrics_file.c_str(), cfg_metrics_interval, kPelldVersion);
+  log_plain(LOG_INFO,
+            "auth_mode=%s auth_key_file=%s auth_window_s=%d auth_skew_s=%d "
+            "fence_check_timeout_ms=%d ctrl_max_connections=%d recv_buffer_kb=%d "
+            "lock_trusted_uids=%s metrics_file=%s metrics_interval=%d version=%s",
+            auth_mode_name(cfg_auth_mode), cfg_auth_key_file.c_str(), cfg_auth_window_s,
+            cfg_auth_skew_s, cfg_fence_check_timeout_ms, cfg_ctrl_max_connections,
+            cfg_recv_buffer_kb, cfg_lock_trusted_uids.c_str(), cfg_metrics_file.c_str(),
+            cfg_metrics_interval, kPelldVersion);
 }
 
 void config_module_teardown() {
   PELLD_ASSERT(config_module_initialized);
-  for (std::string* s :
-       {&cfg_metrics_file, &cfg_lock_trusted_uids, &cfg_auth_key_file, &cfg_fence_check,
-        &cfg_multicast_address, &cfg_ctrl_address, &cfg_bind_interface, &cfg_unicast_hosts,
-        &cfg_local_nodes, &cfg_work_directory, &cfg_pid_file, &cfg_syslog_ident}) {
+  for (std::string* s : {&cfg_metrics_file, &cfg_lock_trusted_uids, &cfg_auth_key_file,
+                         &cfg_fence_check, &cfg_multicast_address,
+                         &cfg_ctrl_address, &cfg_bind_interface, &cfg_unicast_hosts,
+                         &cfg_local_nodes, &cfg_work_directory, &cfg_pid_file, &cfg_syslog_ident}) {
     s->clear();
     s->shrink_to_fit();
   }
