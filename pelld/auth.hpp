@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -129,6 +130,7 @@ class AuthReplayTable {
   uint64_t start_floor_us_;
   uint64_t evicted_us_ = 0;  // newest time evicted; 0 while none was
   std::map<uint32_t, uint64_t> last_;
+  std::set<std::pair<uint64_t, uint32_t>> by_time_;  // last_ in time order, node ids on ties
 };
 
 // Checks a received datagram. A trailer is recognised by the magic at

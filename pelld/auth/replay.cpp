@@ -10,6 +10,8 @@ AuthVerdict AuthReplayTable::admit(uint32_t node, uint64_t timestamp_us, uint64_
   if (it != last_.end()) {
     if (timestamp_us == it->second) return AuthVerdict::kDuplicate;
     if (timestamp_us < it->second) return AuthVerdict::kReplay;
+    by_time_.erase({it->second, node});
+    by_time_.emplace(timestamp_us, node);
     it->second = timestamp_us;
     return AuthVerdict::kValid;
   }
@@ -17,6 +19,7 @@ AuthVerdict AuthReplayTable::admit(uint32_t node, uint64_t timestamp_us, uint64_
   if (capacity_ == 0) return AuthVerdict::kValid;
   if (last_.size() >= capacity_) evict_oldest();
   last_.emplace(node, timestamp_us);
+  by_time_.emplace(timestamp_us, node);
   return AuthVerdict::kValid;
 }
 
@@ -31,12 +34,11 @@ bool AuthReplayTable::below_floor(uint64_t timestamp_us, uint64_t now_us, uint64
   return timestamp_us <= std::min(evicted_us_, cap);
 }
 
-// Only a new node, and only with the table full, pays for this walk; nodes
-// are recorded only after their tag checked, so an outsider cannot fill it.
+// The front of the time order: a key holder flooding the table with fresh
+// node ids pays no walk of it per datagram.
 void AuthReplayTable::evict_oldest() {
-  auto oldest = last_.begin();
-  for (auto it = last_.begin(); it != last_.end(); ++it)
-    if (it->second < oldest->second) oldest = it;
-  if (oldest->second > evicted_us_) evicted_us_ = oldest->second;
-  last_.erase(oldest);
+  auto [oldest_us, node] = *by_time_.begin();
+  if (oldest_us > evicted_us_) evicted_us_ = oldest_us;
+  by_time_.erase(by_time_.begin());
+  last_.erase(node);
 }
