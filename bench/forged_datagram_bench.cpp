@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,29 +40,47 @@ struct Kind {
   bool required;   // auth_mode required (else off)
   bool fresh_ids;  // a node id never seen before in every datagram
   bool large;      // 64 KiB rather than a header's worth
+  bool good_tag;   // signed with the daemon's key (a key holder's), freshly stamped
 };
 
 const Kind kKinds[] = {
-    {"bad tag, small", true, false, false},
-    {"bad tag, 64 KiB", true, false, true},
-    {"unknown type, one node id", false, false, false},
-    {"unknown type, fresh node ids", false, true, false},
+    {"bad tag, small", true, false, false, false},
+    {"bad tag, 64 KiB", true, false, true, false},
+    {"unknown type, one node id", false, false, false, false},
+    {"unknown type, fresh node ids", false, true, false, false},
+    {"signed unknown type, one id", true, false, false, true},
+    {"signed unknown type, fresh ids", true, true, false, true},
 };
+// Rows of one node id and of fresh ones, compared.
+struct OneAndFresh {
+  const char* name;
+  size_t one, fresh;
+};
+constexpr OneAndFresh kOneAndFresh[] = {{"fresh / one id, unsigned", 2, 3},
+                                        {"fresh / one id, signed", 4, 5}};
+
+AuthKey daemon_key() {
+  AuthKey k;
+  k.id = 2;
+  k.key.fill(0xcc);
+  return k;
+}
 
 void fail(const std::string& what) {
   fprintf(stderr, "forged_datagram_bench: %s\n", what.c_str());
   exit(1);
 }
 
-// A datagram of the kind; a bad tag is one signed with a key the daemon
-// does not hold.
+// A datagram of the kind; a bad tag is the daemon's key id with another
+// secret, so that the tag is computed and fails. A good tag is made anew
+// for every datagram sent.
 std::vector<unsigned char> datagram(const Kind& k) {
-  WireMessage msg(make_hdr(7), k.required ? uint8_t{HEARTBEAT} : kUnknownType);
+  const bool heartbeat = k.required && !k.good_tag;
+  WireMessage msg(make_hdr(7), heartbeat ? uint8_t{HEARTBEAT} : kUnknownType);
   if (k.large) msg.zeros(kMaxUdpPayload - msg.size() - sizeof(AuthTrailer));
   std::vector<unsigned char> d(msg.bytes());
   if (!k.required) return d;
-  AuthKey wrong;
-  wrong.id = 2;  // the daemon's key id, another secret: the tag is computed and fails
+  AuthKey wrong = daemon_key();
   wrong.key.fill(0x77);
   d.resize(d.size() + sizeof(AuthTrailer));
   size_t len = 0;
@@ -130,6 +149,7 @@ class Daemon {
   }
   int port() const { return port_; }
   pid_t pid() const { return process_->pid(); }
+  const std::string& log() { return process_->err(); }
 
  private:
   TempDir dir_;
@@ -146,18 +166,19 @@ class Sender {
   Sender(const Sender&) = delete;
   Sender& operator=(const Sender&) = delete;
 
-  // Sends `n` copies (with a fresh node id each when asked) and waits until
-  // the daemon has taken them all.
-  void burst(const Daemon& d, std::vector<unsigned char>& msg, int n, bool fresh) {
+  // Sends `n` copies (with a fresh node id each, and signed anew, when the
+  // kind asks) and waits until the daemon has taken them all.
+  void burst(const Daemon& d, std::vector<unsigned char>& msg, int n, const Kind& k) {
     struct sockaddr_in to = {};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(d.port()));
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     for (int i = 0; i < n; i++) {
-      if (fresh) {
+      if (k.fresh_ids) {
         next_id_++;
         memcpy(msg.data() + offsetof(Hdr, uid), &next_id_, sizeof(next_id_));
       }
+      if (k.good_tag) sign(msg);
       if (sendto(so_, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) !=
           static_cast<ssize_t>(msg.size()))
         fail(std::string("sendto: ") + strerror(errno));
@@ -167,8 +188,22 @@ class Sender {
   }
 
  private:
+  // A rising stamp of the real-time clock, as a sender makes them.
+  void sign(std::vector<unsigned char>& msg) {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    const uint64_t now =
+        static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+    stamp_ = now > stamp_ ? now : stamp_ + 1;
+    size_t len = 0;
+    if (auth_sign(key_, stamp_, msg.data(), msg.size() - sizeof(AuthTrailer), msg.size(), &len) < 0)
+      fail("auth_sign");
+  }
+
   int so_;
   uint32_t next_id_ = 1'000'000;
+  uint64_t stamp_ = 0;
+  AuthKey key_ = daemon_key();
 };
 
 // Microseconds of the daemon's CPU time per datagram, over `count` of them
@@ -179,12 +214,14 @@ double round_cost(const std::string& binary, const Kind& k, int count) {
   std::vector<unsigned char> msg = datagram(k);
   const int per_burst = k.large ? 16 : 256;
   // Every node table full (4096 nodes) before anything is measured.
-  for (int sent = 0; sent < 4200; sent += per_burst) s.burst(d, msg, per_burst, k.fresh_ids);
+  for (int sent = 0; sent < 4200; sent += per_burst) s.burst(d, msg, per_burst, k);
   const unsigned long drops = udp_queue(d.port()).drops;
   const uint64_t start = cpu_ns(d.pid());
-  for (int sent = 0; sent < count; sent += per_burst) s.burst(d, msg, per_burst, k.fresh_ids);
+  for (int sent = 0; sent < count; sent += per_burst) s.burst(d, msg, per_burst, k);
   const uint64_t used = cpu_ns(d.pid()) - start;
   if (udp_queue(d.port()).drops != drops) fail("the kernel dropped datagrams: results void");
+  if (k.good_tag && d.log().find("AUTH: dropped") != std::string::npos)
+    fail("signed datagrams were dropped: results void");
   return static_cast<double>(used) / 1000.0 / count;
 }
 
@@ -220,7 +257,11 @@ int main(int argc, char** argv) {
     printf("%-30s %10.2f %10.2f %10.2f\n", kKinds[k].name, cost[0][k], cost[1][k],
            cost[1][k] / cost[0][k]);
   }
-  const double ratio[2] = {cost[0][3] / cost[0][2], cost[1][3] / cost[1][2]};
-  printf("%-30s %10.2f %10.2f %10s\n", "fresh ids / one id", ratio[0], ratio[1], "(goal <= 3)");
-  return ratio[1] <= 3.0 ? 0 : 1;
+  bool within = true;
+  for (const OneAndFresh& r : kOneAndFresh) {
+    const double ratio[2] = {cost[0][r.fresh] / cost[0][r.one], cost[1][r.fresh] / cost[1][r.one]};
+    printf("%-30s %10.2f %10.2f %10s\n", r.name, ratio[0], ratio[1], "(goal <= 3)");
+    within = within && ratio[1] <= 3.0;
+  }
+  return within ? 0 : 1;
 }
