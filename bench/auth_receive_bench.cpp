@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
       clock_gettime(CLOCK_REALTIME, &rt);
       t0 = now_us();
       AuthCheck c = auth_check(ring, replay, sealed.data(), sealed_len,
-                               static_cast<uint64_t>(rt.tv_sec) * 1000000u, 60);
+                               static_cast<uint64_t>(rt.tv_sec) * 1000000u, 60, 5);
       t_check += now_us() - t0;
       if (c.verdict != AuthVerdict::kValid) {
         fprintf(stderr, "auth_receive_bench: own trailer does not check\n");

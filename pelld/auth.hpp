@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -93,7 +94,7 @@ enum class AuthVerdict {
   kUnsigned,   // no trailer at the end
   kValid,      // a good trailer, newer than anything accepted from its sender
   kBad,        // a trailer that fails: unknown key id or wrong tag
-  kStale,      // a good trailer whose time is outside the window
+  kStale,      // a good trailer whose time is outside the window, or too far ahead
   kReplay,     // a good trailer not newer than the last accepted one
   kDuplicate,  // the last accepted datagram again (several multicast groups)
 };
@@ -104,9 +105,12 @@ enum class AuthVerdict {
 // node's genuine datagrams only rise, whatever address or group they come
 // through. Below the floor everything is a replay: the floor is the time the
 // table was made (the daemon's start: what was sent before it cannot be told
-// from a replay) and rises to the newest time evicted. Holds at most
-// `capacity` nodes; a new node beyond it evicts the one heard from longest
-// ago, so the evicted ones stay the oldest and the floor covers them.
+// from a replay) and rises to the newest time evicted, but never past the
+// receiver's clock less the allowed skew: a sender that stamps ahead (a key
+// holder may) must not turn the genuine nodes' next datagrams into replays.
+// Holds at most `capacity` nodes; a new node beyond it evicts the one heard
+// from longest ago, so the evicted ones stay the oldest and the floor covers
+// them.
 class AuthReplayTable {
  public:
   explicit AuthReplayTable(size_t capacity = kDefaultCapacity, uint64_t floor_us = 0)
@@ -114,17 +118,19 @@ class AuthReplayTable {
   static constexpr size_t kDefaultCapacity = 4096;
 
   // kValid (and recorded) when newer than the last accepted for the node and
-  // above the floor, else kReplay or kDuplicate.
-  AuthVerdict admit(uint32_t node, uint64_t timestamp_us);
+  // above the floor, else kReplay or kDuplicate. `now_us` is the receiver's
+  // clock and `skew_us` how far the hosts' clocks may be apart.
+  AuthVerdict admit(uint32_t node, uint64_t timestamp_us, uint64_t now_us, uint64_t skew_us);
   size_t size() const { return last_.size(); }
 
  private:
-  bool below_floor(uint64_t timestamp_us) const;
+  bool below_floor(uint64_t timestamp_us, uint64_t now_us, uint64_t skew_us) const;
   void evict_oldest();
   size_t capacity_;
   uint64_t start_floor_us_;
   uint64_t evicted_us_ = 0;  // newest time evicted; 0 while none was
   std::map<uint32_t, uint64_t> last_;
+  std::set<std::pair<uint64_t, uint32_t>> by_time_;  // last_ in time order, node ids on ties
 };
 
 // Checks a received datagram. A trailer is recognised by the magic at
@@ -134,8 +140,10 @@ struct AuthCheck {
   AuthVerdict verdict;
   size_t body_len;
 };
+// A good trailer is stale when its time is more than `window_s` seconds from
+// `now_us`, or more than `skew_s` ahead of it.
 AuthCheck auth_check(const AuthKeyring& ring, AuthReplayTable& replay, const unsigned char* buf,
-                     size_t len, uint64_t now_us, int window_s);
+                     size_t len, uint64_t now_us, int window_s, int skew_s);
 
 // Whether a datagram with this verdict is applied in `mode` (an AuthMode).
 bool auth_admits(int mode, AuthVerdict verdict);

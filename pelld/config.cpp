@@ -49,6 +49,7 @@ int cfg_stats_interval;
 int cfg_auth_mode;
 std::string cfg_auth_key_file;
 int cfg_auth_window_s;
+int cfg_auth_skew_s;
 int cfg_fence_check_timeout_ms;
 int cfg_ctrl_max_connections;
 int cfg_recv_buffer_kb;
@@ -119,6 +120,7 @@ const Setting kSettings[] = {
     {"auth_mode", Kind::kAuthMode, nullptr, &cfg_auth_mode, 0, 0},
     {"auth_key_file", Kind::kString, &cfg_auth_key_file, nullptr, 0, 0},
     {"auth_window_s", Kind::kInt, nullptr, &cfg_auth_window_s, 1, 3600},
+    {"auth_skew_s", Kind::kInt, nullptr, &cfg_auth_skew_s, 1, 3600},
     {"fence_check_timeout_ms", Kind::kInt, nullptr, &cfg_fence_check_timeout_ms, 0, 3600000},
     {"ctrl_max_connections", Kind::kInt, nullptr, &cfg_ctrl_max_connections, 1, 1000},
     {"recv_buffer_kb", Kind::kInt, nullptr, &cfg_recv_buffer_kb, 0, 1048576},
@@ -153,7 +155,8 @@ void set_defaults() {
   cfg_auth_mode = kAuthModeOff;
   cfg_auth_key_file = "/velmora/etc/pelld.keys";
   cfg_auth_window_s = 60;
-  cfg_fence_check_timeout_ms = 0;
+  cfg_auth_skew_s = 5;
+  cfg_fence_check_timeout_ms = 60000;
   cfg_ctrl_max_connections = 64;
   cfg_recv_buffer_kb = 4096;
   cfg_lock_trusted_uids = kDefaultTrustedUids;
@@ -405,13 +408,13 @@ void config_dump() {
             cfg_node_lock_timeout_ms, cfg_datastore_lock_timeout_ms, cfg_vdisk_lock_timeout_ms,
             cfg_fence_check.c_str(), cfg_ping_interval, cfg_heartbeat_interval, cfg_stats_interval);
   log_plain(LOG_INFO,
-            "auth_mode=%s auth_key_file=%s auth_window_s=%d fence_check_timeout_ms=%d "
-            "ctrl_max_connections=%d recv_buffer_kb=%d lock_trusted_uids=%s metrics_file=%s "
-            "metrics_interval=%d version=%s",
+            "auth_mode=%s auth_key_file=%s auth_window_s=%d auth_skew_s=%d "
+            "fence_check_timeout_ms=%d ctrl_max_connections=%d recv_buffer_kb=%d "
+            "lock_trusted_uids=%s metrics_file=%s metrics_interval=%d version=%s",
             auth_mode_name(cfg_auth_mode), cfg_auth_key_file.c_str(), cfg_auth_window_s,
-            cfg_fence_check_timeout_ms, cfg_ctrl_max_connections, cfg_recv_buffer_kb,
-            cfg_lock_trusted_uids.c_str(), cfg_metrics_file.c_str(), cfg_metrics_interval,
-            kPelldVersion);
+            cfg_auth_skew_s, cfg_fence_check_timeout_ms, cfg_ctrl_max_connections,
+            cfg_recv_buffer_kb, cfg_lock_trusted_uids.c_str(), cfg_metrics_file.c_str(),
+            cfg_metrics_interval, kPelldVersion);
 }
 
 void config_module_teardown() {

@@ -36,6 +36,7 @@ enum AuthMode { kAuthModeOff = 0, kAuthModeSign = 1, kAuthModeRequired = 2 };
 extern int cfg_auth_mode;  // an AuthMode
 extern std::string cfg_auth_key_file;
 extern int cfg_auth_window_s;
+extern int cfg_auth_skew_s;  // how far ahead a signed message may be stamped
 extern int cfg_fence_check_timeout_ms;  // 0: no limit
 extern int cfg_ctrl_max_connections;
 extern int cfg_recv_buffer_kb;  // 0: the system's default

@@ -102,6 +102,7 @@ struct DaemonCounters {
   uint64_t store_write_errors = 0;  // store files that could not be written
   uint64_t local_memberships_kept = 0;
   uint64_t fence_checks[count_of<FenceOutcome>()] = {};
+  uint64_t fence_check_stalls = 0;  // datagrams whose checks held the loop too long
   uint64_t lock_waits[count_of<LockKind>()] = {};
   uint64_t lock_timeouts[count_of<LockKind>()] = {};
   uint64_t locks_removed[count_of<LockKind>()][count_of<LockRemoval>()] = {};
@@ -134,6 +135,7 @@ void count_store_write_error();
 // A local node's membership that an update from another host would have removed.
 void count_local_membership_kept();
 void count_fence_check(FenceOutcome outcome);
+void count_fence_check_stall();
 void count_lock_wait(LockKind kind);
 void count_lock_timeout(LockKind kind);
 void count_lock_removed(LockKind kind, LockRemoval why);

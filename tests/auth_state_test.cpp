@@ -126,7 +126,7 @@ TEST_F(AuthStateTest, BuildersAppendTheTrailerOnlyWhenSigning) {
       ASSERT_EQ(signed_msg.size(), plain.size() + sizeof(AuthTrailer)) << name;
       EXPECT_TRUE(std::equal(plain.begin(), plain.end(), signed_msg.begin())) << name;
       AuthCheck c = auth_check(ring, replay, signed_msg.data(), signed_msg.size(),
-                               static_cast<uint64_t>(time(nullptr)) * 1000000u, 60);
+                               static_cast<uint64_t>(time(nullptr)) * 1000000u, 60, 5);
       EXPECT_EQ(c.verdict, AuthVerdict::kValid) << name << " " << auth_mode_name(mode);
       EXPECT_EQ(c.body_len, plain.size()) << name;
     }

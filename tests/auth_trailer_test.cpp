@@ -19,6 +19,8 @@ using Bytes = std::vector<unsigned char>;
 constexpr uint64_t kSentAt = 1'800'000'000'000'000;  // microseconds
 constexpr int kWindowS = 60;
 constexpr uint64_t kWindowUs = kWindowS * 1'000'000ull;
+constexpr int kSkewS = 5;
+constexpr uint64_t kSkewUs = kSkewS * 1'000'000ull;
 constexpr uint32_t kNodeId = 4711;
 
 AuthKey make_key(uint32_t id, unsigned char fill) {
@@ -53,7 +55,14 @@ Bytes sign(const Bytes& message, const AuthKey& key, uint64_t at = kSentAt) {
 
 AuthCheck check(const AuthKeyring& ring, const Bytes& d, uint64_t now = kSentAt) {
   AuthReplayTable replay;  // fresh: nothing heard before
-  return auth_check(ring, replay, d.data(), d.size(), now, kWindowS);
+  return auth_check(ring, replay, d.data(), d.size(), now, kWindowS, kSkewS);
+}
+
+const char* name(AuthVerdict v);
+
+// The table on a receiver whose clock is far past every time used.
+const char* admit(AuthReplayTable& replay, uint32_t node, uint64_t timestamp_us) {
+  return name(replay.admit(node, timestamp_us, kSentAt, kSkewUs));
 }
 
 const char* name(AuthVerdict v) {
@@ -230,16 +239,16 @@ TEST_F(AuthTrailerTest, VerdictsAndWhatEachModeApplies) {
        kSentAt + kWindowUs + 1,
        "stale",
        {true, false, false}},
-      {"receiver's clock just inside the window behind",
+      {"receiver's clock just inside the skew behind",
        [](auto& o, auto&) { return sign(body(), o); },
        old_only,
-       kSentAt - kWindowUs,
+       kSentAt - kSkewUs,
        "valid",
        {true, true, true}},
-      {"receiver's clock past the window behind",
+      {"receiver's clock past the skew behind, well inside the window",
        [](auto& o, auto&) { return sign(body(), o); },
        old_only,
-       kSentAt - kWindowUs - 1,
+       kSentAt - kSkewUs - 1,
        "stale",
        {true, false, false}},
       {"shorter than a trailer",
@@ -268,7 +277,7 @@ TEST_F(AuthTrailerTest, ReplaysPerNodeWhateverTheSource) {
   const AuthKeyring ring = ring_of({old_key_});
   AuthReplayTable replay;
   auto verdict = [&](const Bytes& d) {
-    return name(auth_check(ring, replay, d.data(), d.size(), kSentAt, kWindowS).verdict);
+    return name(auth_check(ring, replay, d.data(), d.size(), kSentAt, kWindowS, kSkewS).verdict);
   };
   const Bytes first = sign(body(), old_key_, kSentAt);
   const Bytes second = sign(body(), old_key_, kSentAt + 1);
@@ -294,17 +303,17 @@ TEST_F(AuthTrailerTest, ReplaysPerNodeWhateverTheSource) {
 // forgot stay replay-proof.
 TEST_F(AuthTrailerTest, ReplayTableIsBoundedAndKeepsAFloor) {
   AuthReplayTable replay(2);
-  EXPECT_STREQ(name(replay.admit(1, 300)), "valid");
-  EXPECT_STREQ(name(replay.admit(2, 100)), "valid");
-  EXPECT_STREQ(name(replay.admit(3, 200)), "valid");  // evicts node 2 at 100
+  EXPECT_STREQ(admit(replay, 1, 300), "valid");
+  EXPECT_STREQ(admit(replay, 2, 100), "valid");
+  EXPECT_STREQ(admit(replay, 3, 200), "valid");  // evicts node 2 at 100
   EXPECT_EQ(replay.size(), 2u);
-  EXPECT_STREQ(name(replay.admit(1, 300)), "duplicate");
-  EXPECT_STREQ(name(replay.admit(3, 150)), "replay");
-  EXPECT_STREQ(name(replay.admit(2, 100)), "replay");  // forgotten, but not newer than the floor
-  EXPECT_STREQ(name(replay.admit(4, 50)), "replay");   // a node never heard: the floor holds too
-  EXPECT_STREQ(name(replay.admit(2, 101)), "valid");   // evicts node 3 at 200
-  EXPECT_STREQ(name(replay.admit(4, 200)), "replay");
-  EXPECT_STREQ(name(replay.admit(4, 201)), "valid");
+  EXPECT_STREQ(admit(replay, 1, 300), "duplicate");
+  EXPECT_STREQ(admit(replay, 3, 150), "replay");
+  EXPECT_STREQ(admit(replay, 2, 100), "replay");  // forgotten, but not newer than the floor
+  EXPECT_STREQ(admit(replay, 4, 50), "replay");   // a node never heard: the floor holds too
+  EXPECT_STREQ(admit(replay, 2, 101), "valid");   // evicts node 3 at 200
+  EXPECT_STREQ(admit(replay, 4, 200), "replay");
+  EXPECT_STREQ(admit(replay, 4, 201), "valid");
   EXPECT_EQ(replay.size(), 2u);
 }
 
@@ -312,11 +321,50 @@ TEST_F(AuthTrailerTest, ReplayTableIsBoundedAndKeepsAFloor) {
 // told from a replay of it.
 TEST_F(AuthTrailerTest, NothingSignedBeforeTheStartIsTaken) {
   AuthReplayTable replay(AuthReplayTable::kDefaultCapacity, 1000);
-  EXPECT_STREQ(name(replay.admit(1, 999)), "replay");
-  EXPECT_STREQ(name(replay.admit(1, 1000)), "valid");
-  EXPECT_STREQ(name(replay.admit(2, 5000)), "valid");
-  EXPECT_STREQ(name(replay.admit(3, 10)), "replay");
+  EXPECT_STREQ(admit(replay, 1, 999), "replay");
+  EXPECT_STREQ(admit(replay, 1, 1000), "valid");
+  EXPECT_STREQ(admit(replay, 2, 5000), "valid");
+  EXPECT_STREQ(admit(replay, 3, 10), "replay");
   EXPECT_EQ(replay.size(), 2u);
+}
+
+// A key holder floods the table with fresh node ids stamped ahead of the
+// receiver's clock. Past the skew they are stale and change nothing; within
+// it they evict the genuine nodes, yet the floor stays behind the receiver's
+// clock, so the genuine nodes' next datagrams are taken.
+TEST_F(AuthTrailerTest, FutureStampedFloodLeavesGenuineNodesHeard) {
+  const AuthKeyring ring = ring_of({old_key_});
+  AuthReplayTable replay;
+  uint64_t now = kSentAt;
+  auto verdict = [&](uint32_t node, uint64_t at) {
+    WireMessage hb(make_hdr(node), HEARTBEAT);
+    const Bytes d = sign(hb.bytes(), old_key_, at);
+    return name(auth_check(ring, replay, d.data(), d.size(), now, kWindowS, kSkewS).verdict);
+  };
+  const uint32_t genuine[] = {kNodeId, kNodeId + 1, kNodeId + 2};
+  for (uint32_t g : genuine) EXPECT_STREQ(verdict(g, now - 1000), "valid") << g;
+  struct Flood {
+    uint64_t ahead_us;
+    const char* verdict;
+  };
+  const Flood floods[] = {{55'000'000, "stale"}, {kSkewUs + 1, "stale"}, {kSkewUs, "valid"}};
+  uint32_t fresh = 1'000'000;
+  for (const Flood& f : floods) {
+    now += 1000;
+    size_t bad = 0;
+    for (int i = 0; i < 4200; i++)
+      bad += strcmp(verdict(fresh++, now + f.ahead_us), f.verdict) != 0;
+    EXPECT_EQ(bad, 0u) << f.ahead_us;
+    for (uint32_t g : genuine)
+      EXPECT_STREQ(verdict(g, now - 500), "valid") << g << " " << f.ahead_us;
+  }
+  EXPECT_EQ(replay.size(), AuthReplayTable::kDefaultCapacity);
+  // A node whose clock is further behind than the skew, forgotten meanwhile,
+  // is held off; so is any replay of what a forgotten node sent long ago.
+  now += 1000;
+  for (int i = 0; i < 4200; i++) (void)verdict(fresh++, now + kSkewUs);
+  EXPECT_STREQ(verdict(genuine[0], now - kSkewUs), "replay");
+  EXPECT_STREQ(verdict(genuine[1], now - kSkewUs + 1), "valid");
 }
 
 }  // namespace

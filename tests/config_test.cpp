@@ -145,9 +145,10 @@ TEST_F(ConfigTest, FileCases) {
       {"added settings default", "", "",
        [] {
          return cfg_auth_mode == kAuthModeOff && cfg_auth_key_file == "/velmora/etc/pelld.keys" &&
-                cfg_auth_window_s == 60 && cfg_fence_check_timeout_ms == 0 &&
-                cfg_ctrl_max_connections == 64 && cfg_recv_buffer_kb == 4096 &&
-                cfg_metrics_file.empty() && cfg_metrics_interval == 15;
+                cfg_auth_window_s == 60 && cfg_auth_skew_s == 5 &&
+                cfg_fence_check_timeout_ms == 60000 && cfg_ctrl_max_connections == 64 &&
+                cfg_recv_buffer_kb == 4096 && cfg_metrics_file.empty() &&
+                cfg_metrics_interval == 15;
        }},
       {"auth modes by name in any case", "auth_mode=sign\n", "",
        [] { return cfg_auth_mode == kAuthModeSign; }},
@@ -155,15 +156,19 @@ TEST_F(ConfigTest, FileCases) {
        [] { return cfg_auth_mode == kAuthModeRequired; }},
       {"unknown auth mode", "auth_mode=on\n", err("Incorrect auth_mode value: `on'"), nullptr},
       {"added settings at their edges",
-       "auth_window_s=3600\nfence_check_timeout_ms=3600000\nctrl_max_connections=1\n"
+       "auth_window_s=3600\nauth_skew_s=3600\nfence_check_timeout_ms=3600000\n"
+       "ctrl_max_connections=1\n"
        "recv_buffer_kb=1048576\nauth_key_file=\"/etc/my keys\"\n",
        "",
        [] {
-         return cfg_auth_window_s == 3600 && cfg_fence_check_timeout_ms == 3600000 &&
-                cfg_ctrl_max_connections == 1 && cfg_recv_buffer_kb == 1048576 &&
-                cfg_auth_key_file == "/etc/my keys";
+         return cfg_auth_window_s == 3600 && cfg_auth_skew_s == 3600 &&
+                cfg_fence_check_timeout_ms == 3600000 && cfg_ctrl_max_connections == 1 &&
+                cfg_recv_buffer_kb == 1048576 && cfg_auth_key_file == "/etc/my keys";
        }},
       {"auth window 0", "auth_window_s=0\n", err("Incorrect auth_window_s value: 0"), nullptr},
+      {"auth skew 0", "auth_skew_s=0\n", err("Incorrect auth_skew_s value: 0"), nullptr},
+      {"auth skew over an hour", "auth_skew_s=3601\n", err("Incorrect auth_skew_s value: 3601"),
+       nullptr},
       {"fence check limit over an hour", "fence_check_timeout_ms=3600001\n",
        err("Incorrect fence_check_timeout_ms value: 3600001"), nullptr},
       {"no control connections", "ctrl_max_connections=0\n",
@@ -240,8 +245,8 @@ TEST_F(ConfigTest, SettingsLineNamesTheFirstTableEntry) {
       "fence_check=/usr/quillhub/quorumgate ping_interval=90 heartbeat_interval=30 "
       "stats_interval=60");
   EXPECT_EQ(log.lines()[1],
-            "auth_mode=off auth_key_file=/velmora/etc/pelld.keys auth_window_s=60 "
-            "fence_check_timeout_ms=0 ctrl_max_connections=64 recv_buffer_kb=4096 "
+            "auth_mode=off auth_key_file=/velmora/etc/pelld.keys auth_window_s=60 auth_skew_s=5 "
+            "fence_check_timeout_ms=60000 ctrl_max_connections=64 recv_buffer_kb=4096 "
             "lock_trusted_uids=0 metrics_file= metrics_interval=15 version=" +
                 std::string(kPelldVersion));
 

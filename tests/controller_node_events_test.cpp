@@ -90,4 +90,38 @@ TEST_F(NodeEventsTest, MemoryIsBoundedByNodesAndTheLongestSilentGoesFirst) {
                                 "for 6 s (last from 10.0.0.2)"}));
 }
 
+// A node already reported silent is forgotten before one still awake that
+// was heard later: the one heard from longest ago goes, whichever it is.
+TEST_F(NodeEventsTest, TheLongestSilentGoesFirstAcrossSilentAndAwakeNodes) {
+  LogCapture log;
+  node_heard(1, "10.0.0.2", 1000);
+  for (uint32_t id = 2; id <= kNodeEventsCapacity; id++) node_heard(id, "10.0.0.2", 5000 + id);
+  node_silence_check(7000);  // node 1 only
+  ASSERT_EQ(log.lines().size(), 1u) << log.dump();
+  node_heard(100000, "10.0.0.9", 8000);  // replaces node 1
+  node_heard(100001, "10.0.0.9", 8001);  // replaces node 2
+  log.clear();
+  node_silence_check(5003 + 6000);  // node 2 is gone, node 3 is due
+  EXPECT_EQ(log.lines(), (Lines{"warn: controller_thread_loop(): Node 3 silent: nothing heard "
+                                "for 6 s (last from 10.0.0.2)"}));
+  log.clear();
+  node_heard(1, "10.0.0.2", 12000);  // no longer followed: nothing to say
+  EXPECT_TRUE(log.lines().empty()) << log.dump();
+  EXPECT_EQ(node_events_followed(), kNodeEventsCapacity);
+}
+
+// The loop looks for silent nodes at most once a second, however many
+// passes it makes.
+TEST_F(NodeEventsTest, SilenceIsLookedForAtMostOnceASecond) {
+  LogCapture log;
+  node_heard(17, "10.0.0.2", 1000);
+  node_silence_tick(6999);  // not due yet
+  node_silence_tick(7000);  // due, but looked a moment ago
+  node_silence_tick(7998);
+  EXPECT_TRUE(log.lines().empty()) << log.dump();
+  node_silence_tick(7999);
+  EXPECT_EQ(log.lines(), (Lines{"warn: controller_thread_loop(): Node 17 silent: nothing heard "
+                                "for 6 s (last from 10.0.0.2)"}));
+}
+
 }  // namespace

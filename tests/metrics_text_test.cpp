@@ -49,6 +49,7 @@ class MetricsText : public ::testing::Test {
     c.store_write_errors = 14;
     c.local_memberships_kept = 4;
     c.fence_checks[static_cast<size_t>(FenceOutcome::kTimedOut)] = 1;
+    c.fence_check_stalls = 14;
     c.lock_waits[static_cast<size_t>(LockKind::kVDisk)] = 7;
     c.lock_timeouts[static_cast<size_t>(LockKind::kDatastore)] = 8;
     c.locks_removed[static_cast<size_t>(LockKind::kNode)][0] = 9;
@@ -96,6 +97,7 @@ TEST_F(MetricsText, EveryFamilyWithItsType) {
                           "family pelld_store_write_errors counter",
                           "family pelld_local_memberships_kept counter",
                           "family pelld_fence_checks counter",
+                          "family pelld_fence_check_stalls counter",
                           "family pelld_lock_waits counter",
                           "family pelld_lock_timeouts counter",
                           "family pelld_lock_files_removed counter",
@@ -134,6 +136,7 @@ TEST_F(MetricsText, CountersInTheirSeries) {
       "sample pelld_store_write_errors_total  14.0",
       "sample pelld_fence_checks_total outcome=ok 0.0",
       "sample pelld_fence_checks_total outcome=timed_out 1.0",
+      "sample pelld_fence_check_stalls_total  14.0",
       "sample pelld_lock_waits_total kind=vdisk 7.0",
       "sample pelld_lock_timeouts_total kind=datastore 8.0",
       "sample pelld_lock_files_removed_total kind=node,reason=stale 9.0",

@@ -126,7 +126,8 @@ int auth_seal(unsigned char* buf, size_t len, size_t size, size_t* out_len) {
 
 bool auth_accept(const unsigned char* buf, size_t* len, const struct sockaddr_in& from) {
   if (cfg_auth_mode == kAuthModeOff) return true;
-  AuthCheck c = auth_check(keyring, replay_table, buf, *len, realtime_us(), cfg_auth_window_s);
+  AuthCheck c = auth_check(keyring, replay_table, buf, *len, realtime_us(), cfg_auth_window_s,
+                           cfg_auth_skew_s);
   if (auth_admits(cfg_auth_mode, c.verdict)) {
     *len = c.body_len;
     return true;

@@ -1,5 +1,6 @@
 // Writing and checking the trailer.
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -23,9 +24,14 @@ uint32_t node_of(const unsigned char* buf, size_t body_len) {
   return uid;
 }
 
-bool within_window(uint64_t timestamp_us, uint64_t now_us, int window_s) {
-  uint64_t gap = timestamp_us > now_us ? timestamp_us - now_us : now_us - timestamp_us;
-  return gap <= static_cast<uint64_t>(window_s) * 1000000u;
+uint64_t us_of(int seconds) { return static_cast<uint64_t>(seconds) * 1000000u; }
+
+// Behind by up to the window, ahead by up to the skew: a time further ahead
+// would hold the sender's genuine datagrams off as replays until it passed.
+bool within_window(uint64_t timestamp_us, uint64_t now_us, int window_s, int skew_s) {
+  if (timestamp_us > now_us)
+    return timestamp_us - now_us <= std::min(us_of(window_s), us_of(skew_s));
+  return now_us - timestamp_us <= us_of(window_s);
 }
 
 }  // namespace
@@ -45,7 +51,7 @@ int auth_sign(const AuthKey& key, uint64_t timestamp_us, unsigned char* buf, siz
 }
 
 AuthCheck auth_check(const AuthKeyring& ring, AuthReplayTable& replay, const unsigned char* buf,
-                     size_t len, uint64_t now_us, int window_s) {
+                     size_t len, uint64_t now_us, int window_s, int skew_s) {
   if (!has_trailer(buf, len)) return {AuthVerdict::kUnsigned, len};
   AuthTrailer t;
   memcpy(&t, buf + len - sizeof(AuthTrailer), sizeof(t));
@@ -54,9 +60,9 @@ AuthCheck auth_check(const AuthKeyring& ring, AuthReplayTable& replay, const uns
   unsigned char tag[kAuthTagLen];
   auth_mac(key->key.data(), key->key.size(), buf, len - sizeof(t.tag), tag);
   if (!auth_tag_equal(tag, t.tag)) return {AuthVerdict::kBad, len};
-  if (!within_window(t.timestamp_us, now_us, window_s)) return {AuthVerdict::kStale, len};
+  if (!within_window(t.timestamp_us, now_us, window_s, skew_s)) return {AuthVerdict::kStale, len};
   size_t body_len = len - sizeof(AuthTrailer);
-  AuthVerdict v = replay.admit(node_of(buf, body_len), t.timestamp_us);
+  AuthVerdict v = replay.admit(node_of(buf, body_len), t.timestamp_us, now_us, us_of(skew_s));
   return {v, v == AuthVerdict::kValid ? body_len : len};
 }
 

@@ -120,8 +120,25 @@ void remote_lines_report();
 constexpr size_t kNodeEventsCapacity = 4096;
 void node_heard(uint32_t nodeid, const char* addr, int64_t now_ms);
 void node_silence_check(int64_t now_ms);
+// The loop's pass: node_silence_check at most once a second.
+void node_silence_tick(int64_t now_ms);
 void node_events_reset();
 size_t node_events_followed();
+// Watches one datagram's processing: when fence checks ran in it and it held
+// the loop longer than heartbeat_interval (0: never), the stall is counted
+// and warned about once per statistics period.
+class FenceHoldWatch {
+ public:
+  explicit FenceHoldWatch(uint32_t node);
+  ~FenceHoldWatch();
+  FenceHoldWatch(const FenceHoldWatch&) = delete;
+  FenceHoldWatch& operator=(const FenceHoldWatch&) = delete;
+
+ private:
+  uint32_t node_;
+  uint64_t checks_;  // fence checks run before the datagram
+  int64_t start_ms_;
+};
 // True when unicast mode lists `addr` as a peer.
 bool unicast_host_listed(const struct in_addr& addr);
 

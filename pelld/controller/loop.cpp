@@ -108,7 +108,7 @@ int loop_setup(LoopResources& r, fd_set* fds, int* nfds) {
 }
 
 void run_timers(unsigned char* buf, int so) {
-  node_silence_check(monotonic_ms());
+  node_silence_tick(monotonic_ms());
   if (due(stats_ts, cfg_stats_interval)) {
     stats();
     stats_ts = now_s();

@@ -334,6 +334,7 @@ Received apply_datagram(unsigned char* buf, ssize_t len, const struct sockaddr_i
   if (claims_local_node(d.hdr.uid, from, addr)) return Received::kHandled;
   node_heard(d.hdr.uid, addr, monotonic_ms());
   ApplyTimer apply_timer;
+  FenceHoldWatch fence_hold(d.hdr.uid);
   switch (kind) {
     case kStatsHeartbeat:
       on_heartbeat(d);

@@ -77,6 +77,7 @@ void count_store_write_error() { counters.store_write_errors++; }
 void count_local_membership_kept() { counters.local_memberships_kept++; }
 
 void count_fence_check(FenceOutcome outcome) { counters.fence_checks[index_of(outcome)]++; }
+void count_fence_check_stall() { counters.fence_check_stalls++; }
 void count_lock_wait(LockKind kind) { counters.lock_waits[index_of(kind)]++; }
 void count_lock_timeout(LockKind kind) { counters.lock_timeouts[index_of(kind)]++; }
 void count_lock_removed(LockKind kind, LockRemoval why) {

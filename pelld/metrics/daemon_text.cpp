@@ -57,6 +57,9 @@ void store(Exposition& out, const DaemonCounters& c) {
           c.local_memberships_kept);
   out.family("pelld_fence_checks_total", "counter", "Fence checks run, by outcome.");
   by_label<FenceOutcome>(out, "pelld_fence_checks_total", "outcome", c.fence_checks);
+  counter(out, "pelld_fence_check_stalls_total",
+          "Datagrams whose fence checks held the loop longer than heartbeat_interval.",
+          c.fence_check_stalls);
   out.family("pelld_lock_waits_total", "counter",
              "Lock attempts that found the lock held and waited, by kind of object.");
   by_label<LockKind>(out, "pelld_lock_waits_total", "kind", c.lock_waits);

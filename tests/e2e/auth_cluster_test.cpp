@@ -7,6 +7,7 @@
 #include <sodium.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <functional>
 #include <map>
@@ -517,6 +518,58 @@ TEST_F(AuthCluster, CapturedDatagramsDoNotReplayFromElsewhereOrAfterARestart) {
   lan.round();
   EXPECT_EQ(read_file(lan.work(0) + "/Node/" + n1 + "/freespace"), "4242\n");
   EXPECT_EQ(auth_totals(first_run + lan.daemon(0).log()), std::vector<unsigned>({0, 0, 4, 0}));
+  lan.stop();
+}
+
+// A key holder floods a required host with heartbeats of fresh node ids,
+// first stamped 55 s ahead (inside the window, past the skew), then just
+// inside the skew, enough to evict every genuine node from the replay table.
+// The first are dropped as stale; after both the genuine nodes are heard.
+TEST_F(AuthCluster, FutureStampedHeartbeatFloodLeavesGenuineNodesHeard) {
+  AuthLan lan(names_, {{"required", {kKey1}}, {"sign", {kKey1}}, {"sign", {kKey1}}}, true,
+              "stats_interval = 1\nauth_skew_s = 5\n");
+  lan.round();
+  const AuthKey key = key_of(kKey1);
+  const std::string addr2 = lan.lan().addr(2), addr0 = lan.lan().addr(0);
+  const int port0 = lan.daemon(0).port();
+  // Ids of no other test: above every pid-derived name, unique to this pid.
+  uint32_t fresh = 3'000'000'000u + static_cast<uint32_t>(getpid() % 100000) * 10000u;
+  constexpr int kFlood = 4200;
+  auto flood = [&](uint64_t ahead_us) {
+    std::vector<std::vector<unsigned char>> d;
+    const uint64_t at = realtime_us() + ahead_us;
+    for (int i = 0; i < kFlood; i++)
+      d.push_back(signed_with(WireMessage(make_hdr(fresh++), HEARTBEAT), key, at + i));
+    NetnsChild sender(lan.lan().ns(2), [&](int) {
+      UdpPeer peer(addr2);
+      // Paced, so that the receive buffer drops none of them.
+      for (size_t i = 0; i < d.size(); i++) {
+        if (!peer.send(d[i], addr0, port0)) return 1;
+        if (i % 100 == 99) usleep(5000);
+      }
+      return 0;
+    });
+    return sender.wait_exit(60000);
+  };
+  ASSERT_EQ(flood(55'000'000), 0);
+  ASSERT_TRUE(lan.wait_until([&] { return auth_totals(lan.daemon(0).log())[3] == kFlood; }))
+      << auth_totals(lan.daemon(0).log())[3];
+  ASSERT_EQ(flood(4'000'000), 0);
+  // Handled to its end before the genuine nodes speak: a datagram that waited
+  // in the receive buffer longer than the skew may find the floor past it.
+  lan.wait_in_log(0, "Unlock /tmp/NODE-" + std::to_string(fresh - 1) + "\n", 0);
+  // Every genuine node's next datagrams are taken: a change of each reaches
+  // host 0, and nothing of theirs is a replay.
+  for (int i : {1, 2})
+    storeseed(lan.work(i), "node " + names_.node_text(i) + " --freespace 424" + std::to_string(i));
+  lan.round();
+  for (int i : {1, 2})
+    EXPECT_TRUE(lan.wait_until([&] {
+      return read_file(lan.work(0) + "/Node/" + names_.node_text(i) + "/freespace") ==
+             "424" + std::to_string(i) + "\n";
+    })) << "node "
+        << i;
+  EXPECT_EQ(auth_totals(lan.daemon(0).log())[2], 0u) << lan.daemon(0).log().substr(0, 4000);
   lan.stop();
 }
 

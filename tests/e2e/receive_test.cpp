@@ -15,6 +15,7 @@
 #include "store_tree.hpp"
 #include "temp_dir.hpp"
 #include "udp_peer.hpp"
+#include "vdisk_fixture.hpp"
 #include "wire_message.hpp"
 
 namespace {
@@ -951,6 +952,60 @@ TEST_F(ReceivePath, ForeignLockFilesDoNotStallTheLoop) {
   EXPECT_FALSE(containing(lines, "Timed out locking " + lock1).empty()) << daemon_.log();
   EXPECT_EQ(read_file(lock1), "1\n");
   ASSERT_EQ(unlink(lock1.c_str()), 0);
+}
+
+// A fence check that takes 350 ms, made before the daemon that runs it.
+struct SlowFenceCheck {
+  TempDir dir;
+  FenceStandin fence{dir.path(), 0, 350};
+};
+
+class FenceHold : protected SlowFenceCheck, public ReceivePath {
+ protected:
+  FenceHold()
+      : ReceivePath("stats_interval = 3600\nheartbeat_interval = 1\nfence_check = " + fence.path() +
+                    "\nmetrics_file = " + dir.path() + "/pelld.prom\nmetrics_interval = 1\n") {}
+  std::string metrics() const { return read_file(dir.path() + "/pelld.prom"); }
+};
+
+// One datagram whose fence checks hold the loop past heartbeat_interval is
+// counted each time and warned about once per period; one check that stays
+// inside it is neither.
+TEST_F(FenceHold, ChecksHoldingTheLoopPastAHeartbeatAreCountedAndWarnedOnce) {
+  const uint32_t a = node(1);
+  const std::string d = ds(1);
+  const std::string v[] = {vdisk(1), vdisk(2), vdisk(3), vdisk(4)};
+  auto raise_all = [&](uint16_t gen) {
+    WireMessage m = ping(a);
+    for (const std::string& uuid : v) m.vdisk_group(make_vde(uuid, gen), {a}, {kFe1});
+    return m;
+  };
+  const std::string warned = "warn: controller_thread_loop(): Fence checks held the loop ";
+  deliver(ds_ping(a, d));
+  std::vector<std::string> log = deliver(raise_all(1));
+  ASSERT_TRUE(containing(log, warned).empty()) << daemon_.log();
+
+  log = deliver(raise_all(2));
+  EXPECT_EQ(containing(log, "Return " + fence.path()).size(), 4u) << daemon_.log();
+  std::vector<std::string> lines = containing(log, warned);
+  ASSERT_EQ(lines.size(), 1u) << daemon_.log();
+  EXPECT_TRUE(lines[0].ends_with(" ms for one datagram from node " + std::to_string(a) +
+                                 " (4 checks, heartbeat_interval 1 s)"))
+      << lines[0];
+
+  log = deliver(
+      WireMessage(make_hdr(a), SINGLE_VDISK_PING).vdisk_group(make_vde(v[0], 3), {a}, {kFe1}));
+  EXPECT_EQ(containing(log, "Return " + fence.path()).size(), 1u) << daemon_.log();
+  EXPECT_TRUE(containing(log, warned).empty()) << daemon_.log();
+
+  log = deliver(raise_all(4));
+  EXPECT_EQ(containing(log, "Return " + fence.path()).size(), 4u) << daemon_.log();
+  EXPECT_TRUE(containing(log, warned).empty()) << "once per period: " << daemon_.log();
+  for (int waited = 0; metrics().find("\npelld_fence_check_stalls_total 2\n") == std::string::npos;
+       waited += 100) {
+    ASSERT_LT(waited, 10000) << metrics();
+    usleep(100000);
+  }
 }
 
 class ReceiveCounters : public ReceivePath {
