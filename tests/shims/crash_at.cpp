@@ -1,10 +1,11 @@
 // Preloaded into a daemon under test, stands in for a power cut or a kill at
 // the worst moment: it counts the calls that change the store (opening a
-// file to create or truncate it, writing to a file of the store, making or
-// removing a link, a file or a directory) and, at the CRASH_AT-th one, kills
-// the process with SIGKILL before the call is made. Only calls on paths under
-// CRASH_WORK_DIR count. With CRASH_AT unset or 0 nothing is killed, and the
-// number of calls made is written to CRASH_COUNT_FILE when the process exits.
+// file to create or truncate it, writing to or cutting a file of the store,
+// making or removing a link, a file or a directory) and, at the CRASH_AT-th
+// one, kills the process with SIGKILL before the call is made. Only calls on
+// paths under CRASH_WORK_DIR count. With CRASH_AT unset or 0 nothing is
+// killed, and the number of calls made is written to CRASH_COUNT_FILE when
+// the process exits.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -107,6 +108,16 @@ int openat64(int dirfd, const char* path, int flags, ...)
 ssize_t write(int fd, const void* buf, size_t len) {
   if (fd > 2) count(fd_path(fd));
   return real<ssize_t (*)(int, const void*, size_t)>("write")(fd, buf, len);
+}
+
+int ftruncate(int fd, off_t length) {
+  count(fd_path(fd));
+  return real<int (*)(int, off_t)>("ftruncate")(fd, length);
+}
+
+int ftruncate64(int fd, off64_t length) {
+  count(fd_path(fd));
+  return real<int (*)(int, off64_t)>("ftruncate64")(fd, length);
 }
 
 int symlink(const char* target, const char* path) {
