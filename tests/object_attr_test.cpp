@@ -173,7 +173,7 @@ TEST_F(AttrTest, StoreLeavesAFileThatHoldsTheValueAlone) {
   } cases[] = {
       {"same value", "12\n", "12\n", true},
       {"same list past 255 bytes", list, list, true},
-      {"empty value, empty file", "", "", true},
+      {"empty value, always rewritten", "", "", false},
       {"emptied", "", "12\n", false},
       {"cut short", "1", "12\n", false},
       {"longer value", "123456789\n", "12\n", false},

@@ -131,19 +131,20 @@ int attr_rewrite_value(int dirfd, const char* key, const std::string& value,
 }
 
 int attr_store_value(int dirfd, const char* key, const std::string& value, bool* write_failed) {
-  // An existing regular file is compared first and left alone when it holds
-  // the value already. Anything else (a missing file, one that cannot be
-  // opened or read) takes the truncating open, with its own lines.
-  int fd = openat(dirfd, key, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0) {
-    Held held = compare_held(fd, value);
-    if (held == Held::kSame) {
-      fd_close(fd);
-      return static_cast<int>(value.size());
-    }
-    if (held != Held::kUnreadable) return write_over(fd, value, held == Held::kLonger, write_failed);
+  // An empty value cannot tell a file just created from one that was empty.
+  if (value.empty()) return attr_rewrite_value(dirfd, key, value, write_failed);
+  // Opened as the truncating open would be, but not cut: a file that holds
+  // the value already is left alone. One that cannot be read (a FIFO in its
+  // place) takes the truncating open.
+  int fd = fd_openat(dirfd, key, O_RDWR | O_CREAT | O_NOFOLLOW, 0666);
+  if (fd < 0) return -1;
+  Held held = compare_held(fd, value);
+  if (held == Held::kSame) {
     fd_close(fd);
+    return static_cast<int>(value.size());
   }
+  if (held != Held::kUnreadable) return write_over(fd, value, held == Held::kLonger, write_failed);
+  fd_close(fd);
   return attr_rewrite_value(dirfd, key, value, write_failed);
 }
 

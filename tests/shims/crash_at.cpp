@@ -63,7 +63,13 @@ void count(const std::string& path) {
   if (++calls == crash_at()) kill(getpid(), SIGKILL);
 }
 
-bool changes(int flags) { return (flags & (O_CREAT | O_TRUNC)) != 0; }
+// An open changes the store when it truncates, or creates a file not there.
+bool changes(int dirfd, const char* path, int flags) {
+  if ((flags & O_TRUNC) != 0) return true;
+  if ((flags & O_CREAT) == 0) return false;
+  struct stat st;
+  return fstatat(dirfd, path, &st, AT_SYMLINK_NOFOLLOW) != 0;
+}
 
 template <typename Fn>
 Fn real(const char* name) {
@@ -84,26 +90,26 @@ __attribute__((destructor)) void report() {
 extern "C" {
 
 // The open calls: a mode follows the flags only when they create.
-#define CRASH_AT_OPEN(name, counted_path, ...)                          \
+#define CRASH_AT_OPEN(name, dirfd, counted_path, ...)                   \
   {                                                                     \
     mode_t mode = 0;                                                    \
-    if (changes(flags)) {                                               \
+    if ((flags & (O_CREAT | O_TMPFILE)) != 0) {                         \
       va_list ap;                                                       \
       va_start(ap, flags);                                              \
       mode = va_arg(ap, mode_t);                                        \
       va_end(ap);                                                       \
-      count(counted_path);                                              \
     }                                                                   \
+    if (changes(dirfd, path, flags)) count(counted_path);               \
     using Fn = decltype(&name);                                         \
     return real<Fn>(#name)(__VA_ARGS__, flags, mode);                   \
   }
 
-int open(const char* path, int flags, ...) CRASH_AT_OPEN(open, path, path)
-int open64(const char* path, int flags, ...) CRASH_AT_OPEN(open64, path, path)
+int open(const char* path, int flags, ...) CRASH_AT_OPEN(open, AT_FDCWD, path, path)
+int open64(const char* path, int flags, ...) CRASH_AT_OPEN(open64, AT_FDCWD, path, path)
 int openat(int dirfd, const char* path, int flags, ...)
-    CRASH_AT_OPEN(openat, path_at(dirfd, path), dirfd, path)
+    CRASH_AT_OPEN(openat, dirfd, path_at(dirfd, path), dirfd, path)
 int openat64(int dirfd, const char* path, int flags, ...)
-    CRASH_AT_OPEN(openat64, path_at(dirfd, path), dirfd, path)
+    CRASH_AT_OPEN(openat64, dirfd, path_at(dirfd, path), dirfd, path)
 
 ssize_t write(int fd, const void* buf, size_t len) {
   if (fd > 2) count(fd_path(fd));
