@@ -148,7 +148,12 @@ class Feed {
   double slice(const Daemon& d, int from, int to, bool datastores) {
     uint32_t mark = ++mark_;
     double start = now_s();
-    for (int s = from; s < to; s++) send(d, datastores ? ds_ping(s) : ping(s));
+    for (int s = from; s < to; s++) {
+      // A node's datastore is recorded in its node directory: a PING
+      // without groups first makes that.
+      if (datastores) send(d, WireMessage(make_hdr(node(s)), PING));
+      send(d, datastores ? ds_ping(s) : ping(s));
+    }
     send_marker(d, mark);
     wait_marker(d, mark);
     return now_s() - start;
@@ -183,7 +188,8 @@ bool touches(const std::string& line, size_t paren, const std::string& work) {
 // Attaches strace to the daemon (not its children), runs `work`, detaches.
 template <typename Fn>
 Counts traced(const Daemon& d, Fn work) {
-  std::string out = "/var/tmp/receive-feed-trace." + std::to_string(d.pid);
+  static int traces = 0;
+  std::string out = "/var/tmp/receive-feed-trace." + std::to_string(d.pid) + "." + std::to_string(traces++);
   pid_t tracer = fork();
   if (tracer == 0) {
     std::string pid = std::to_string(d.pid);
@@ -218,12 +224,12 @@ Counts traced(const Daemon& d, Fn work) {
       c.fsyncs++;
       if (store) c.store_fsyncs++;
     } else if (store && (call == "write" || call == "pwrite64" || call == "ftruncate" ||
-                         (call == "openat" && (line.find("O_TRUNC") != std::string::npos ||
-                                               line.find("O_CREAT") != std::string::npos)))) {
+                         (call == "openat" && line.find("O_TRUNC") != std::string::npos))) {
       c.store_writes++;
     }
   }
-  unlink(out.c_str());
+  // RECEIVE_FEED_KEEP keeps the traces, to see where the calls go.
+  if (getenv("RECEIVE_FEED_KEEP") == nullptr) unlink(out.c_str());
   return c;
 }
 
@@ -344,7 +350,7 @@ int main(int argc, char** argv) {
   if (q < 1 || feed.senders() % 4 != 0) fail("SENDERS must be a multiple of 4");
   const int per_round = feed.senders() * feed.vdisks();
 
-  // Datastores first, so that no group waits for its node's DS_PING.
+  // Nodes and datastores first, so that no group waits for its node's DS_PING.
   for (const Daemon& d : daemons) feed.slice(d, 0, feed.senders(), true);
 
   std::vector<Row> rows;
@@ -405,7 +411,7 @@ int main(int argc, char** argv) {
   print(rows, per_round);
   printf("groups a round %d (%d senders x %d vdisks); g/s: medians of rounds; per group of one "
          "traced quarter: sc system calls, fs fsyncs (store and lock files), sfs fsyncs in the "
-         "store, sw store writes (writes, truncations, creating opens); new/fl: new g/s over the "
+         "store, sw store writes (writes, truncations, truncating opens); new/fl: new g/s over the "
          "floor's\n",
          per_round, feed.senders(), feed.vdisks());
   printf("peak memory: base %ld KiB, new %ld KiB\n", vm_hwm_kib(daemons[0].pid),
