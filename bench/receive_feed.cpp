@@ -355,18 +355,22 @@ int main(int argc, char** argv) {
 
   std::vector<Row> rows;
   unsigned salt = 1;
-  // One round: four quarter slices, each given to both builds in turn, the
-  // one that goes first alternating. `share` of the groups move first.
-  auto round = [&](Row& row, double share, int k) {
-    double t[2] = {0, 0};
+  // One round: four quarter slices, each given to both builds in turn (and
+  // to the floor, for steady rounds), the one that goes first rotating.
+  // `share` of the groups move first.
+  auto round = [&](Row& row, double share, int k, std::vector<double>* floors) {
+    double t[3] = {0, 0, 0};
+    const int n = floors != nullptr ? 3 : 2;
     for (int i = 0; i < 4; i++) {
       if (share > 0) feed.change(i * q, (i + 1) * q, share, salt++);
-      for (int j = 0; j < 2; j++) {
-        int b = (i + k + j) % 2;
-        t[b] += feed.slice(daemons[b], i * q, (i + 1) * q, false);
+      for (int j = 0; j < n; j++) {
+        int b = (i + k + j) % n;
+        t[b] += b == 2 ? floor_slice(feed, daemons[1].work, i * q, (i + 1) * q)
+                       : feed.slice(daemons[b], i * q, (i + 1) * q, false);
       }
     }
     for (int b = 0; b < 2; b++) row.rate[b].push_back(per_round / t[b]);
+    if (floors != nullptr) floors->push_back(per_round / t[2]);
   };
   // The traced slice of a kind: the first quarter once more, moved as much.
   auto trace = [&](Row& row, double share) {
@@ -389,14 +393,9 @@ int main(int argc, char** argv) {
   rows.push_back(create);
 
   Row st{"steady", {}, {}, 0};
-  for (int k = 0; k < steady; k++) round(st, 0, k);
-  trace(st, 0);
   std::vector<double> floors;
-  for (int k = 0; k < steady; k++) {
-    double t = 0;
-    for (int i = 0; i < 4; i++) t += floor_slice(feed, daemons[1].work, i * q, (i + 1) * q);
-    floors.push_back(per_round / t);
-  }
+  for (int k = 0; k < steady; k++) round(st, 0, k, &floors);
+  trace(st, 0);
   st.floor = median(floors);
   rows.push_back(st);
 
@@ -404,7 +403,7 @@ int main(int argc, char** argv) {
     char name[16];
     snprintf(name, sizeof(name), "%g%%", share * 100);
     Row r{name, {}, {}, 0};
-    for (int k = 0; k < changed; k++) round(r, share, k);
+    for (int k = 0; k < changed; k++) round(r, share, k, nullptr);
     trace(r, share);
     rows.push_back(r);
   }
