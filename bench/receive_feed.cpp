@@ -73,11 +73,20 @@ class Feed {
 
   int senders() const { return senders_; }
   int vdisks() const { return vdisks_; }
-  uint32_t node(int s) const { return 3000000u + static_cast<uint32_t>(s); }
+  uint32_t node(int s) const { return 3000000u + 1000u * generation_ + static_cast<uint32_t>(s); }
   std::string vdisk_uuid(int s, int v) const {
-    return "rb" + tag_ + "-" + std::to_string(s) + "-" + std::to_string(v);
+    return "rb" + tag_ + std::to_string(generation_) + "-" + std::to_string(s) + "-" +
+           std::to_string(v);
   }
-  std::string ds_uuid(int s) const { return "rd" + tag_ + "-" + std::to_string(s); }
+  std::string ds_uuid(int s) const {
+    return "rd" + tag_ + std::to_string(generation_) + "-" + std::to_string(s);
+  }
+
+  // Senders and vdisks not seen before, for another create round.
+  void next_generation() {
+    generation_++;
+    groups_.assign(groups_.size(), Group{});
+  }
 
   // Moves `share` (0..1) of the groups of senders [from, to): a raised
   // count, a new frontend or a seqno, in turn.
@@ -165,6 +174,7 @@ class Feed {
   std::vector<Group> groups_;
   std::string tag_;
   uint32_t mark_ = 0;
+  unsigned generation_ = 0;
 };
 
 // One traced slice: the daemon's system calls while it applies it.
@@ -350,9 +360,6 @@ int main(int argc, char** argv) {
   if (q < 1 || feed.senders() % 4 != 0) fail("SENDERS must be a multiple of 4");
   const int per_round = feed.senders() * feed.vdisks();
 
-  // Nodes and datastores first, so that no group waits for its node's DS_PING.
-  for (const Daemon& d : daemons) feed.slice(d, 0, feed.senders(), true);
-
   std::vector<Row> rows;
   unsigned salt = 1;
   // One round: four quarter slices, each given to both builds in turn (and
@@ -379,17 +386,27 @@ int main(int argc, char** argv) {
       row.counts[b] = traced(daemons[b], [&] { feed.slice(daemons[b], 0, q, false); });
   };
 
-  // The create round: its first quarter traced, the other three timed.
+  // Create rounds, each with senders and vdisks of its own, their nodes and
+  // datastores recorded first so that no group waits for its node's
+  // DS_PING. The first round's first quarter is traced, its other three timed.
   Row create{"create", {}, {}, 0};
-  for (int b = 0; b < 2; b++)
-    create.counts[b] = traced(daemons[b], [&] { feed.slice(daemons[b], 0, q, false); });
-  double t[2] = {0, 0};
-  for (int i = 1; i < 4; i++)
-    for (int j = 0; j < 2; j++) {
-      int b = (i + j) % 2;
-      t[b] += feed.slice(daemons[b], i * q, (i + 1) * q, false);
+  for (int k = 0; k < steady; k++) {
+    feed.next_generation();
+    for (const Daemon& d : daemons) feed.slice(d, 0, feed.senders(), true);
+    if (k > 0) {
+      round(create, 0, k, nullptr);
+      continue;
     }
-  for (int b = 0; b < 2; b++) create.rate[b].push_back(3 * q * feed.vdisks() / t[b]);
+    for (int b = 0; b < 2; b++)
+      create.counts[b] = traced(daemons[b], [&] { feed.slice(daemons[b], 0, q, false); });
+    double t[2] = {0, 0};
+    for (int i = 1; i < 4; i++)
+      for (int j = 0; j < 2; j++) {
+        int b = (i + j) % 2;
+        t[b] += feed.slice(daemons[b], i * q, (i + 1) * q, false);
+      }
+    for (int b = 0; b < 2; b++) create.rate[b].push_back(3 * q * feed.vdisks() / t[b]);
+  }
   rows.push_back(create);
 
   Row st{"steady", {}, {}, 0};
