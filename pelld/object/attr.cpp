@@ -110,11 +110,12 @@ int write_over(int fd, const std::string& value, bool truncate, bool* write_fail
     ok = fstat(fd, &st) == 0 && (!S_ISREG(st.st_mode) || fd_truncate(fd, value.size()) == 0);
   }
   fd_close(fd);
+  // Even a failed write may have changed the file.
+  note_store_change();
   if (!ok) {
     if (write_failed != nullptr) *write_failed = true;
     return -1;
   }
-  note_store_change();
   return static_cast<int>(value.size());
 }
 
@@ -125,8 +126,6 @@ int attr_rewrite_value(int dirfd, const char* key, const std::string& value,
   // Never through a link: a link in the store must not redirect a write.
   int fd = fd_openat(dirfd, key, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
   if (fd < 0) return -1;
-  // The truncating open is a change even when the write fails.
-  note_store_change();
   return write_over(fd, value, false, write_failed);
 }
 
