@@ -250,11 +250,12 @@ void lock(const std::string& path) {
     if (fd >= 0) {
       char pid[16];
       int n = snprintf(pid, sizeof(pid), "%d\n", getpid());
-      if (write(fd, pid, static_cast<size_t>(n)) != n || fsync(fd) < 0) fail("lock " + path);
+      if (write(fd, pid, static_cast<size_t>(n)) != n || fsync(fd) < 0)
+        fail("lock " + path + ": " + strerror(errno));
       close(fd);
       return;
     }
-    if (errno != EEXIST) fail("lock " + path);
+    if (errno != EEXIST) fail("lock " + path + ": " + strerror(errno));
     usleep(1000);
   }
 }
