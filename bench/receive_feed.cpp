@@ -182,24 +182,31 @@ struct Counts {
   double calls = 0, fsyncs = 0, store_fsyncs = 0, store_writes = 0;
 };
 
-// Whether a traced call (strace -y) works on the store below `work`: a path
-// argument, or else the descriptor's path, names it.
+// Whether a traced call (strace -y) works on the store below `work`. The
+// path it names decides: an absolute path in its first two arguments (the
+// path of open(AT_FDCWD, "/...")), else the path strace gives its first
+// argument's descriptor ("5</work/VDisk/x>").
 bool touches(const std::string& line, size_t paren, const std::string& work) {
-  size_t quote = line.find('"', paren);
-  size_t comma = line.find(',', paren);
-  if (quote != std::string::npos && comma != std::string::npos && quote < comma + 3 &&
-      line[quote + 1] == '/')
-    return line.compare(quote + 1, work.size() + 1, work + "/") == 0;
-  size_t fd_end = line.find_first_of(",)", paren);
-  std::string first = line.substr(paren + 1, fd_end - paren - 1);
-  return first.find("<" + work + "/") != std::string::npos || first.find("<" + work + ">") != std::string::npos;
+  size_t first_end = line.find_first_of(",)", paren);
+  size_t second = first_end == std::string::npos ? first_end : line.find('"', first_end);
+  for (size_t quote : {paren + 1, second}) {
+    if (quote < line.size() && line[quote] == '"' && quote + 1 < line.size() &&
+        line[quote + 1] == '/' && (quote == paren + 1 || quote <= first_end + 2))
+      return line.compare(quote + 1, work.size() + 1, work + "/") == 0;
+  }
+  const std::string first = line.substr(paren + 1, first_end - paren - 1);
+  return first.find("<" + work + "/") != std::string::npos ||
+         first.find("<" + work + ">") != std::string::npos;
 }
+
+// Numbers the kept traces of one run.
+int traces = 0;
 
 // Attaches strace to the daemon (not its children), runs `work`, detaches.
 template <typename Fn>
 Counts traced(const Daemon& d, Fn work) {
-  static int traces = 0;
-  std::string out = "/var/tmp/receive-feed-trace." + std::to_string(d.pid) + "." + std::to_string(traces++);
+  std::string out =
+      "/var/tmp/receive-feed-trace." + std::to_string(d.pid) + "." + std::to_string(traces++);
   pid_t tracer = fork();
   if (tracer == 0) {
     std::string pid = std::to_string(d.pid);
