@@ -164,6 +164,43 @@ TEST_F(AttrTest, StoreWritesTheValueAndTruncatesALongerOne) {
   EXPECT_TRUE(log_.lines().empty()) << "AttrStore logs nothing itself";
 }
 
+// What a file held before the store, and whether the store leaves it alone:
+// a file holding the bytes already keeps its times; any other is rewritten
+// to exactly the value, whatever it held.
+TEST_F(AttrTest, StoreLeavesAFileThatHoldsTheValueAlone) {
+  std::string list;
+  for (int i = 1; i <= 60; i++) list += std::to_string(1000 + i) + "\n";  // 300 bytes
+  struct Case {
+    const char* name;
+    std::string held;
+    std::string value;
+    bool left_alone;
+  } cases[] = {
+      {"same value", "12\n", "12\n", true},
+      {"same list past 255 bytes", list, list, true},
+      {"empty value, always rewritten", "", "", false},
+      {"emptied", "", "12\n", false},
+      {"cut short", "1", "12\n", false},
+      {"longer value", "123456789\n", "12\n", false},
+      {"one byte more", "12\n\n", "12\n", false},
+      {"same length", "13\n", "12\n", false},
+      {"list, last byte", list.substr(0, list.size() - 1) + "x", list, false},
+      {"to empty", "12\n", "", false},
+  };
+  const struct timespec old_times[2] = {{1000000, 0}, {1000000, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir_ / "k", c.held);
+    ASSERT_EQ(utimensat(dirfd_, "k", old_times, 0), 0);
+    EXPECT_EQ(AttrStore(dirfd_, "k", "%s", c.value.c_str()), static_cast<int>(c.value.size()));
+    EXPECT_EQ(read_file(dir_ / "k"), c.value);
+    struct stat st;
+    ASSERT_EQ(stat((dir_ / "k").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec == 1000000, c.left_alone);
+  }
+  EXPECT_TRUE(log_.lines().empty());
+}
+
 TEST_F(AttrTest, StoreFailuresAreMinusOneWithTheWrappersLine) {
   EXPECT_EQ(AttrStore(dirfd_, "nodir/name", "%u\n", 1u), -1);
   // /dev/full opens fine and fails every write.

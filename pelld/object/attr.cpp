@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -79,18 +80,71 @@ int format_value(std::string& out, const char* fmt, va_list ap) {
   return len;
 }
 
-int attr_store_value(int dirfd, const char* key, const std::string& value, bool* write_failed) {
-  // Never through a link: a link in the store must not redirect a write.
-  int fd = fd_openat(dirfd, key, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
-  if (fd < 0) return -1;
-  // An empty value leaves an empty file; there is nothing to write.
+namespace {
+
+// How the file compares with the value it is to hold.
+enum class Held { kSame, kNotLonger, kLonger, kUnreadable };
+
+// One read from the start, one byte more than the value: a regular file
+// reads short only at its end, so this tells the same bytes, a file no
+// longer than the value, or a longer one. The descriptor's offset stays 0.
+Held compare_held(int fd, const std::string& value) {
+  std::string held(value.size() + 1, '\0');
+  ssize_t got = pread(fd, held.data(), held.size(), 0);
+  if (got < 0) return Held::kUnreadable;
+  if (static_cast<size_t>(got) > value.size()) return Held::kLonger;
+  if (static_cast<size_t>(got) == value.size() && held.compare(0, value.size(), value) == 0)
+    return Held::kSame;
+  return Held::kNotLonger;
+}
+
+// Writes the value from the descriptor's offset 0 and closes it; a file that
+// held more is cut to the value's length afterwards, so that a changed value
+// overwrites blocks it already has.
+int write_over(int fd, const std::string& value, bool truncate, bool* write_failed) {
   ssize_t written = value.empty() ? 0 : buf_tx(fd, value.data(), value.size(), 1);
+  bool ok = written == static_cast<ssize_t>(value.size());
+  // Only a regular file can be cut; the truncating open ignores anything else.
+  if (ok && truncate) {
+    struct stat st;
+    ok = fstat(fd, &st) == 0 && (!S_ISREG(st.st_mode) || fd_truncate(fd, value.size()) == 0);
+  }
   fd_close(fd);
-  if (written != static_cast<ssize_t>(value.size())) {
+  // Even a failed write may have changed the file.
+  note_store_change();
+  if (!ok) {
     if (write_failed != nullptr) *write_failed = true;
     return -1;
   }
   return static_cast<int>(value.size());
+}
+
+}  // namespace
+
+int attr_rewrite_value(int dirfd, const char* key, const std::string& value,
+                       bool* write_failed) {
+  // Never through a link: a link in the store must not redirect a write.
+  int fd = fd_openat(dirfd, key, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+  if (fd < 0) return -1;
+  return write_over(fd, value, false, write_failed);
+}
+
+int attr_store_value(int dirfd, const char* key, const std::string& value, bool* write_failed) {
+  // An empty value cannot tell a file just created from one that was empty.
+  if (value.empty()) return attr_rewrite_value(dirfd, key, value, write_failed);
+  // Opened as the truncating open would be, but not cut: a file that holds
+  // the value already is left alone. One that cannot be read (a FIFO in its
+  // place) takes the truncating open.
+  int fd = fd_openat(dirfd, key, O_RDWR | O_CREAT | O_NOFOLLOW, 0666);
+  if (fd < 0) return -1;
+  Held held = compare_held(fd, value);
+  if (held == Held::kSame) {
+    fd_close(fd);
+    return static_cast<int>(value.size());
+  }
+  if (held != Held::kUnreadable) return write_over(fd, value, held == Held::kLonger, write_failed);
+  fd_close(fd);
+  return attr_rewrite_value(dirfd, key, value, write_failed);
 }
 
 int AttrStore(int dirfd, const char* key, const char* fmt, ...) {

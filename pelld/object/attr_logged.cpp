@@ -8,27 +8,50 @@
 #include "store_internal.hpp"
 #include "syslog.hpp"
 
-int attr_write(const char* op, int dirfd, const char* dirpath, const char* key, const char* fmt,
-               ...) {
+namespace {
+
+int attr_write_as(const char* op, int dirfd, const char* dirpath, const char* key, Rewrite how,
+                  const char* fmt, va_list ap) __attribute__((format(printf, 6, 0)));
+
+int attr_write_as(const char* op, int dirfd, const char* dirpath, const char* key, Rewrite how,
+                  const char* fmt, va_list ap) {
   std::string value;
-  va_list ap;
-  va_start(ap, fmt);
   int len = format_value(value, fmt, ap);
-  va_end(ap);
   if (len < 0) return -1;
   // Values come from datagrams: printed escaped, one line each.
   log_debug_as(op, "%s/%s=%s", dirpath, key, log_escaped(value.c_str(), value.size()).c_str());
-  return attr_store_named(op, dirfd, dirpath, key, value + "\n");
+  return attr_store_named(op, dirfd, dirpath, key, value + "\n", how);
+}
+
+}  // namespace
+
+int attr_write(const char* op, int dirfd, const char* dirpath, const char* key, const char* fmt,
+               ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  int rc = attr_write_as(op, dirfd, dirpath, key, Rewrite::kIfChanged, fmt, ap);
+  va_end(ap);
+  return rc;
+}
+
+int attr_write_always(const char* op, int dirfd, const char* dirpath, const char* key,
+                      const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  int rc = attr_write_as(op, dirfd, dirpath, key, Rewrite::kAlways, fmt, ap);
+  va_end(ap);
+  return rc;
 }
 
 int attr_store_named(const char* op, int dirfd, const char* dirpath, const char* key,
-                     const std::string& value) {
+                     const std::string& value, Rewrite how) {
   bool write_failed = false;
   int rc;
   {
     // The write wrapper's own line about the failure is bounded with ours.
     DemotedLines bounded(store_write_lines_spent());
-    rc = attr_store_value(dirfd, key, value, &write_failed);
+    rc = how == Rewrite::kAlways ? attr_rewrite_value(dirfd, key, value, &write_failed)
+                                 : attr_store_value(dirfd, key, value, &write_failed);
   }
   if (write_failed) {
     count_store_write_error();

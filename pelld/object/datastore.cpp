@@ -55,6 +55,7 @@ int DatastoreCreate(const Hdr* hdr, const DatastoreEntry* dse) {
   char dsuuid[16];
   dse_uuid_text(dse, dsuuid);
   log_info("Create Datastore %.*s", kUuidWidth, dsuuid);
+  ChangeWatch watch;
   PathBuf top, path;
   if (datastore_path(__func__, path, dsuuid) < 0 || datastore_top_path(top) < 0) return -1;
   if (store_mkdir(__func__, top) < 0 || store_mkdir(__func__, path) < 0) return -1;
@@ -64,7 +65,7 @@ int DatastoreCreate(const Hdr* hdr, const DatastoreEntry* dse) {
   if (rc == 0) rc = store_mkdirat(__func__, fd.get(), path, "vdisks");
   if (rc == 0) rc = store_mkdirat(__func__, fd.get(), path, "members");
   if (rc == 0) rc = ref_member(__func__, fd.get(), path, dsuuid, hdr->uid);
-  dir_sync(__func__, fd.get());
+  dir_sync_if_changed(__func__, fd.get(), watch);
   return rc;
 }
 

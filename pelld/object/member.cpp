@@ -204,6 +204,7 @@ int MemberinfoDelete(const VDisk* vdisk, const char* nodeuuid) {
   if (format_fitting(path, sizeof(path), "%s/VDisk/%s/memberinfo/%s", cfg_work_directory.c_str(),
                      vdisk->vdiskuuid, nodeuuid) < 0)
     return -1;
+  note_store_change();
   if (rm_fr(path) < 0) {
     log_error("Could not remove %s", path);
     return -1;
@@ -222,6 +223,7 @@ int NodeUpdate_UnrefVDisk(const char* nodeuuid, const char* vdiskuuid) {
     struct stat st;
     if (lstat(path, &st) == 0) {
       log_debug("%s [UNLINK]", path);
+      note_store_change();
       rc = 0;
       if (unlink(path) < 0) {
         log_error("unlink(%s): %s", path, strerror(errno));

@@ -61,7 +61,7 @@ int write_node_attributes(const char* op, int fd, const char* path, const Hdr* h
       attr_write(op, fd, path, "ipaddr", "%s", ipaddr) < 0)
     return -1;
   unsigned long now = static_cast<unsigned long>(time(nullptr));
-  return attr_write(op, fd, path, "lastping", "%lu", now) < 0 ? -1 : 0;
+  return attr_write_always(op, fd, path, "lastping", "%lu", now) < 0 ? -1 : 0;
 }
 
 bool is_node_message(uint8_t type) {
@@ -81,6 +81,7 @@ int NodeCreate(const Hdr* hdr, const char* ipaddr) {
   if (!fd.valid()) return -1;
   int rc = store_mkdirat(__func__, fd.get(), path, "vdisks");
   if (rc == 0) rc = write_node_attributes(__func__, fd.get(), path, hdr, ipaddr);
+  // Unconditional: lastping is rewritten with every message.
   dir_sync(__func__, fd.get());
   return rc;
 }
@@ -88,6 +89,7 @@ int NodeCreate(const Hdr* hdr, const char* ipaddr) {
 int NodeUpdate_AuxPing(const Hdr* hdr, const AuxPingData* aux) {
   PELLD_ASSERT(hdr->type == AUX_PING);
   log_info("Update Node %u", hdr->uid);
+  ChangeWatch watch;
   PathBuf path;
   if (node_path(path, hdr->uid) < 0) return -1;
   ScopedFd fd(dir_open_if_exists(__func__, path));
@@ -100,7 +102,7 @@ int NodeUpdate_AuxPing(const Hdr* hdr, const AuxPingData* aux) {
       attr_write(__func__, fd.get(), path, "memtotal", "%u", aux->memtotal) < 0 ||
       attr_write(__func__, fd.get(), path, "memavail", "%u", aux->memavail) < 0)
     rc = -1;
-  dir_sync(__func__, fd.get());
+  dir_sync_if_changed(__func__, fd.get(), watch);
   return rc;
 }
 
@@ -113,13 +115,14 @@ int NodeUpdate_HEARTBEAT(const Hdr* hdr) {
   // A heartbeat never creates a node.
   ScopedFd fd(dir_open_if_exists(__func__, path));
   if (!fd.valid()) return -1;
-  int rc = attr_write(__func__, fd.get(), path, "lastping", "%lu", now) < 0 ? -1 : 0;
+  int rc = attr_write_always(__func__, fd.get(), path, "lastping", "%lu", now) < 0 ? -1 : 0;
   dir_sync(__func__, fd.get());
   return rc;
 }
 
 int NodeUpdate_RefDatastore(const Hdr* hdr, const DatastoreEntry* dse) {
   PELLD_ASSERT(hdr->type == DS_PING);
+  ChangeWatch watch;
   char dsuuid[16];
   dse_uuid_text(dse, dsuuid);
   log_info("Update Node %u set datastoremember=%.*s", hdr->uid, static_cast<int>(kUuidLen), dsuuid);
@@ -134,7 +137,7 @@ int NodeUpdate_RefDatastore(const Hdr* hdr, const DatastoreEntry* dse) {
                       static_cast<int>(kUuidLen), dsuuid) < 0
                ? -1
                : 0;
-  dir_sync(__func__, fd.get());
+  dir_sync_if_changed(__func__, fd.get(), watch);
   return rc;
 }
 

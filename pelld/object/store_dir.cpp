@@ -16,14 +16,22 @@ void ScopedFd::reset(int fd) {
 
 int store_mkdir(const char* op, const char* path) {
   log_debug_as(op, "%s [MKDIR]", path);
-  if (mkdir(path, 0777) == 0 || errno == EEXIST) return 0;
+  if (mkdir(path, 0777) == 0) {
+    note_store_change();
+    return 0;
+  }
+  if (errno == EEXIST) return 0;
   log_error_as(op, "mkdir(%s): %s", path, strerror(errno));
   return -1;
 }
 
 int store_mkdirat(const char* op, int dirfd, const char* dirpath, const char* name) {
   log_debug_as(op, "%s/%s [MKDIR]", dirpath, name);
-  if (mkdirat(dirfd, name, 0777) == 0 || errno == EEXIST) return 0;
+  if (mkdirat(dirfd, name, 0777) == 0) {
+    note_store_change();
+    return 0;
+  }
+  if (errno == EEXIST) return 0;
   log_error_as(op, "mkdir(%s/%s): %s", dirpath, name, strerror(errno));
   return -1;
 }
@@ -44,6 +52,20 @@ void dir_sync(const char* op, int dirfd) {
   if (fsync(dirfd) < 0) log_warn_as(op, "fsync(%d): %s", dirfd, strerror(errno));
 }
 
+namespace {
+unsigned long long store_changes = 0;
+}  // namespace
+
+void note_store_change() { store_changes++; }
+
+ChangeWatch::ChangeWatch() : start_(store_changes) {}
+
+bool ChangeWatch::changed() const { return store_changes != start_; }
+
+void dir_sync_if_changed(const char* op, int dirfd, const ChangeWatch& watch) {
+  if (watch.changed()) dir_sync(op, dirfd);
+}
+
 int entry_exists(int dirfd, const char* name) {
   struct stat st;
   if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) return 1;
@@ -53,7 +75,10 @@ int entry_exists(int dirfd, const char* name) {
 int store_symlink(const char* op, int dirfd, const char* dirpath, const char* name,
                   const char* target) {
   log_debug_as(op, "%s/%s [SYMLINK %s]", dirpath, name, target);
-  if (symlinkat(target, dirfd, name) == 0) return 0;
+  if (symlinkat(target, dirfd, name) == 0) {
+    note_store_change();
+    return 0;
+  }
   log_error_as(op, "symlink(%s/%s, %s): %s", dirpath, name, target, strerror(errno));
   return -1;
 }

@@ -119,6 +119,24 @@ class ScopedFd {
 // is logged as warn "fsync(%d): %s" and changes nothing else.
 void dir_sync(const char* op, int dirfd);
 
+// Every change this process makes to the store (a write, a creation, a
+// removal, a link) is noted, so that an operation can tell whether it
+// changed anything. The daemon has one thread.
+void note_store_change();
+// Taken at an operation's start: whether the store changed since.
+class ChangeWatch {
+ public:
+  ChangeWatch();
+  bool changed() const;
+
+ private:
+  unsigned long long start_;
+};
+// dir_sync, only when the operation watched changed something: a batch
+// that found every file, link and directory as it would make them syncs
+// nothing.
+void dir_sync_if_changed(const char* op, int dirfd, const ChangeWatch& watch);
+
 // 1 when `name` exists in `dirfd` (a link is not followed), 0 when it does
 // not, -1 when it cannot be examined (errno set, nothing logged).
 [[nodiscard]] int entry_exists(int dirfd, const char* name);
@@ -139,16 +157,29 @@ void dir_sync(const char* op, int dirfd);
 // a newline; the AttrStore result.
 [[nodiscard]] int attr_write(const char* op, int dirfd, const char* dirpath, const char* key,
                              const char* fmt, ...) __attribute__((format(printf, 5, 6)));
+// attr_write for an attribute rewritten every time (Rewrite::kAlways).
+[[nodiscard]] int attr_write_always(const char* op, int dirfd, const char* dirpath,
+                                    const char* key, const char* fmt, ...)
+    __attribute__((format(printf, 5, 6)));
 
 // AttrStore's steps on a value already formatted; `write_failed` (may be
-// null) is set when the open succeeded and the write did not.
+// null) is set when the open succeeded and the write did not. A file that
+// holds the value already is left as it is (no truncation, no write); a
+// changed one is written over from its start, then cut when it was longer.
 [[nodiscard]] int attr_store_value(int dirfd, const char* key, const std::string& value,
                                    bool* write_failed);
-// attr_store_value, and after a failed write, whose own line names only the
-// descriptor, error "Failed to write <dirpath>/<key>" as `op`, counted in
-// pelld_store_write_errors_total.
+// The same, but always rewritten: created or truncated, then written.
+[[nodiscard]] int attr_rewrite_value(int dirfd, const char* key, const std::string& value,
+                                     bool* write_failed);
+// Whether an attribute is written only when its file holds another value,
+// or every time (a node's lastping, whose writes tell readers it is alive).
+enum class Rewrite { kIfChanged, kAlways };
+// attr_store_value (or attr_rewrite_value), and after a failed write, whose
+// own line names only the descriptor, error "Failed to write
+// <dirpath>/<key>" as `op`, counted in pelld_store_write_errors_total.
 [[nodiscard]] int attr_store_named(const char* op, int dirfd, const char* dirpath,
-                                   const char* key, const std::string& value);
+                                   const char* key, const std::string& value,
+                                   Rewrite how = Rewrite::kIfChanged);
 // A full or failing store fails a write for every datagram: of these lines at
 // most kStoreWriteLinesPerPeriod are logged at error per statistics period,
 // the rest at debug; `dirpath`/`key` is remembered for the report.

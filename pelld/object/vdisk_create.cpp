@@ -165,6 +165,7 @@ Sight open_vdisk_dir(const char* op, const VDisk* vdisk, const char* path, Scope
 
 // Caller holds the vdisk lock.
 int VDiskCreate(const Hdr* hdr, VDisk* vdisk) {
+  ChangeWatch watch;
   if (sends_old_count(hdr) && convert_old_count(hdr, vdisk) < 0) return -1;
   PathBuf top, path;
   if (vdisk_top_path(top) < 0 || vdisk_path(__func__, path, vdisk->vdiskuuid) < 0) return -1;
@@ -187,7 +188,7 @@ int VDiskCreate(const Hdr* hdr, VDisk* vdisk) {
                               &counted);
     }
   }
-  if (vdiskfd.valid()) dir_sync(__func__, vdiskfd.get());
+  if (vdiskfd.valid()) dir_sync_if_changed(__func__, vdiskfd.get(), watch);
   // A new vdisk left without its count (a full disk, say) would fail every
   // later update: remove it, so that the next entry creates it anew.
   if (rc < 0 && made && !counted) {

@@ -22,7 +22,10 @@ int member_path(PathBuf& buf, const char* vdiskpath, const char* nodeuuid) {
 
 int vdisk_mkdir(const char* op, const char* path) {
   log_debug_as(op, "%s [MKDIR]", path);
-  if (mkdir(path, 0777) == 0) return 0;
+  if (mkdir(path, 0777) == 0) {
+    note_store_change();
+    return 0;
+  }
   log_error_as(op, "mkdir(%s): %s", path, strerror(errno));
   return -1;
 }
@@ -31,7 +34,11 @@ int vdisk_mkdirat(const char* op, int dirfd, const char* dirpath, const char* na
   log_debug_as(op, "%s/%s [MKDIR]", dirpath, name);
   // One that is there already is used as it is (its open decides), as when
   // a creation cut short is completed.
-  if (mkdirat(dirfd, name, 0777) == 0 || errno == EEXIST) return 0;
+  if (mkdirat(dirfd, name, 0777) == 0) {
+    note_store_change();
+    return 0;
+  }
+  if (errno == EEXIST) return 0;
   log_error_as(op, "mkdir(%s/%s): %s", dirpath, name, strerror(errno));
   return -1;
 }

@@ -1,10 +1,11 @@
 // Preloaded into a daemon under test, stands in for a power cut or a kill at
 // the worst moment: it counts the calls that change the store (opening a
-// file to create or truncate it, writing to a file of the store, making or
-// removing a link, a file or a directory) and, at the CRASH_AT-th one, kills
-// the process with SIGKILL before the call is made. Only calls on paths under
-// CRASH_WORK_DIR count. With CRASH_AT unset or 0 nothing is killed, and the
-// number of calls made is written to CRASH_COUNT_FILE when the process exits.
+// file to create or truncate it, writing to or cutting a file of the store,
+// making or removing a link, a file or a directory) and, at the CRASH_AT-th
+// one, kills the process with SIGKILL before the call is made. Only calls on
+// paths under CRASH_WORK_DIR count. With CRASH_AT unset or 0 nothing is
+// killed, and the number of calls made is written to CRASH_COUNT_FILE when
+// the process exits.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -62,7 +63,13 @@ void count(const std::string& path) {
   if (++calls == crash_at()) kill(getpid(), SIGKILL);
 }
 
-bool changes(int flags) { return (flags & (O_CREAT | O_TRUNC)) != 0; }
+// An open changes the store when it truncates, or creates a file not there.
+bool changes(int dirfd, const char* path, int flags) {
+  if ((flags & O_TRUNC) != 0) return true;
+  if ((flags & O_CREAT) == 0) return false;
+  struct stat st;
+  return fstatat(dirfd, path, &st, AT_SYMLINK_NOFOLLOW) != 0;
+}
 
 template <typename Fn>
 Fn real(const char* name) {
@@ -83,30 +90,40 @@ __attribute__((destructor)) void report() {
 extern "C" {
 
 // The open calls: a mode follows the flags only when they create.
-#define CRASH_AT_OPEN(name, counted_path, ...)                          \
+#define CRASH_AT_OPEN(name, dirfd, counted_path, ...)                   \
   {                                                                     \
     mode_t mode = 0;                                                    \
-    if (changes(flags)) {                                               \
+    if ((flags & (O_CREAT | O_TMPFILE)) != 0) {                         \
       va_list ap;                                                       \
       va_start(ap, flags);                                              \
       mode = va_arg(ap, mode_t);                                        \
       va_end(ap);                                                       \
-      count(counted_path);                                              \
     }                                                                   \
+    if (changes(dirfd, path, flags)) count(counted_path);               \
     using Fn = decltype(&name);                                         \
     return real<Fn>(#name)(__VA_ARGS__, flags, mode);                   \
   }
 
-int open(const char* path, int flags, ...) CRASH_AT_OPEN(open, path, path)
-int open64(const char* path, int flags, ...) CRASH_AT_OPEN(open64, path, path)
+int open(const char* path, int flags, ...) CRASH_AT_OPEN(open, AT_FDCWD, path, path)
+int open64(const char* path, int flags, ...) CRASH_AT_OPEN(open64, AT_FDCWD, path, path)
 int openat(int dirfd, const char* path, int flags, ...)
-    CRASH_AT_OPEN(openat, path_at(dirfd, path), dirfd, path)
+    CRASH_AT_OPEN(openat, dirfd, path_at(dirfd, path), dirfd, path)
 int openat64(int dirfd, const char* path, int flags, ...)
-    CRASH_AT_OPEN(openat64, path_at(dirfd, path), dirfd, path)
+    CRASH_AT_OPEN(openat64, dirfd, path_at(dirfd, path), dirfd, path)
 
 ssize_t write(int fd, const void* buf, size_t len) {
   if (fd > 2) count(fd_path(fd));
   return real<ssize_t (*)(int, const void*, size_t)>("write")(fd, buf, len);
+}
+
+int ftruncate(int fd, off_t length) {
+  count(fd_path(fd));
+  return real<int (*)(int, off_t)>("ftruncate")(fd, length);
+}
+
+int ftruncate64(int fd, off64_t length) {
+  count(fd_path(fd));
+  return real<int (*)(int, off64_t)>("ftruncate64")(fd, length);
 }
 
 int symlink(const char* target, const char* path) {
