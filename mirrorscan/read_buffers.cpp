@@ -12,8 +12,7 @@ namespace mirrorscan {
 // virtual disk markedly longer than reads into untouched ones; on huge pages the difference
 // all but vanished (-q 16 on two loop devices: 0.71 of fio's rate in 4 KiB pages, 0.96 in
 // huge pages). Elsewhere huge pages cost nothing: the buffers are pinned for the whole run.
-std::unique_ptr<unsigned char[], FreeDeleter> allocate_read_buffers(std::size_t bytes,
-                                                                    int& error) {
+std::unique_ptr<unsigned char[], FreeDeleter> allocate_read_buffers(std::size_t bytes, int& error) {
   const bool huge = bytes % kHugePageBytes == 0;
   void* memory = nullptr;
   error = ::posix_memalign(&memory, huge ? kHugePageBytes : kBufferAlignment, bytes);
