@@ -14,11 +14,11 @@ SerialReader::SerialReader(std::vector<Device>& devices, RatePacer* pacer, std::
 
 int SerialReader::read(std::size_t device, long long /*position*/, long long block) {
   Device& target = devices_[device];
-  std::memset(target.buffer.get(), 0, bsize);
+  std::memset(target.buffer, 0, bsize);
   if (pacer_ != nullptr) pacer_->wait(bsize);
   Timer timer;
   timer.start_timer(err_);
-  const int outcome = read_block(target.fd.get(), target.buffer.get(), block, bsize, err_);
+  const int outcome = read_block(target.fd.get(), target.buffer, block, bsize, err_);
   if (outcome == kReadBlockComplete) target.rusec += timer.stop_timer_get_usec(err_);
   return outcome;
 }

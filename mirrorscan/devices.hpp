@@ -37,13 +37,15 @@ struct FreeDeleter {
 struct Device {
   std::string path;
   UniqueFd fd;
-  std::unique_ptr<unsigned char[], FreeDeleter> buffer;  // bsize bytes, 4096-aligned
-  long long rusec = 0;  // microseconds of this device's successful block reads
+  // Every device's buffer lies in one area, which each device keeps alive.
+  std::shared_ptr<unsigned char[]> buffer_area;
+  unsigned char* buffer = nullptr;  // bsize bytes of buffer_area, 4096-aligned
+  long long rusec = 0;              // microseconds of this device's successful block reads
 
   std::span<unsigned char> data() const;
 };
 
-// Prints the Opening line and opens every path in order, appending to devices. Returns
+// Prints the Opening line and opens every path in order into devices, which starts empty. Returns
 // std::nullopt when all are open, or the exit status after reporting the first failure.
 [[nodiscard]] std::optional<int> open_devices(const std::vector<std::string>& paths,
                                               std::vector<Device>& devices, std::FILE* out,

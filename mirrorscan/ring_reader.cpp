@@ -10,6 +10,7 @@
 
 #include "invariant.hpp"
 #include "read_block.hpp"
+#include "read_buffers.hpp"
 
 namespace mirrorscan {
 namespace {
@@ -79,13 +80,12 @@ RingReader::~RingReader() {
 
 bool RingReader::allocate_buffers() {
   const std::size_t per_device = static_cast<std::size_t>(window_) * bsize;
-  void* memory = nullptr;
-  const int rc = ::posix_memalign(&memory, kBufferAlignment, per_device * reads_.size());
-  if (rc != 0) {
+  int rc = 0;
+  buffers_ = allocate_read_buffers(per_device * reads_.size(), rc);
+  if (!buffers_) {
     std::fprintf(err_, "Unable to alloc memory for read buffer, error: %s\n", std::strerror(rc));
     return false;
   }
-  buffers_.reset(static_cast<unsigned char*>(memory));
   for (std::size_t device = 0; device < reads_.size(); ++device) {
     std::vector<Slot>& slots = reads_[device].slots;
     slots.resize(static_cast<std::size_t>(window_));

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 
 #include "devices.hpp"
 #include "read_block.hpp"
+#include "read_buffers.hpp"
 #include "settings.hpp"
 #include "testing/captured_run.hpp"
 #include "testing/scratch_dir.hpp"
@@ -127,6 +129,38 @@ TEST_F(MirrorscanReadBlockTest, FinishesABlockFromTheResultOfItsFirstRead) {
       ASSERT_EQ(buffer_[static_cast<std::size_t>(i)], pattern_byte(1ULL * bsize + i)) << i;
     }
   }
+}
+
+// The readers' areas: whole huge pages aligned to them, any other size to the direct-I/O
+// alignment, and every block of either takes a direct read.
+TEST_F(MirrorscanReadBlockTest, ReadBuffersTakeDirectReadsInEveryBlock) {
+  const std::string path = scratch_.file("replica");
+  const long long blocks = 3;
+  mirrorscan::testing::write_replica(path, blocks);
+  const UniqueFd fd = open_direct(path);
+  ASSERT_GT(fd.get(), 0);
+  struct Case {
+    std::size_t bytes;
+    std::size_t alignment;
+  };
+  const Case cases[] = {{2 * mirrorscan::kHugePageBytes, mirrorscan::kHugePageBytes},
+                        {5 * std::size_t{bsize}, mirrorscan::kBufferAlignment}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    int error = -1;
+    const auto area = mirrorscan::allocate_read_buffers(c.bytes, error);
+    ASSERT_NE(area, nullptr);
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(area.get()) % c.alignment, 0U);
+    for (std::size_t at = 0; at < c.bytes; at += bsize) {
+      const long long block = static_cast<long long>(at / bsize) % blocks;
+      ASSERT_EQ(read_block(fd.get(), area.get() + at, block, bsize, err_.file()),
+                mirrorscan::kReadBlockComplete);
+      ASSERT_EQ(area[at + bsize - 1],
+                pattern_byte(static_cast<unsigned long long>(block + 1) * bsize - 1));
+    }
+  }
+  EXPECT_EQ(err_.text(), "");
 }
 
 }  // namespace
