@@ -5,7 +5,7 @@
 #include <new>
 #include <utility>
 
-#include "invariant.hpp"
+#include "mirrorscan_assert.hpp"
 #include "settings.hpp"
 
 namespace mirrorscan {

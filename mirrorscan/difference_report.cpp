@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "invariant.hpp"
+#include "mirrorscan_assert.hpp"
 #include "settings.hpp"
 
 namespace mirrorscan {

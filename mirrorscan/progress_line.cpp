@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "invariant.hpp"
+#include "mirrorscan_assert.hpp"
 
 namespace mirrorscan {
 namespace {

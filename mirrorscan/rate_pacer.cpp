@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "invariant.hpp"
+#include "mirrorscan_assert.hpp"
 
 namespace mirrorscan {
 namespace {

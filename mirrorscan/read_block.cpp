@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "invariant.hpp"
+#include "mirrorscan_assert.hpp"
 
 namespace mirrorscan {
 namespace {

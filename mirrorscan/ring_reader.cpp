@@ -8,7 +8,7 @@
 #include <thread>
 #include <utility>
 
-#include "invariant.hpp"
+#include "mirrorscan_assert.hpp"
 #include "read_block.hpp"
 #include "read_buffers.hpp"
 

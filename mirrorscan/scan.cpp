@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "difference_report.hpp"
-#include "invariant.hpp"
+#include "mirrorscan_assert.hpp"
 #include "read_block.hpp"
 
 namespace mirrorscan {

@@ -1,6 +1,6 @@
 #include "timer.hpp"
 
-#include "invariant.hpp"
+#include "mirrorscan_assert.hpp"
 
 namespace mirrorscan {
 namespace {

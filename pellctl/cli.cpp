@@ -13,14 +13,14 @@
 #include "config.hpp"
 #include "config_check.hpp"
 #include "control.hpp"
+#include "daemon_settings.hpp"
 #include "display.hpp"
 #include "exposition.hpp"
 #include "forget.hpp"
 #include "json_output.hpp"
 #include "local_nodes.hpp"
-#include "metrics.hpp"
-#include "settings.hpp"
 #include "status.hpp"
+#include "store_metrics.hpp"
 #include "store_reader.hpp"
 #include "views.hpp"
 
@@ -45,27 +45,60 @@ struct Options {
 
 enum class Kind { kRead, kCheck, kMetrics, kStatus, kControl, kConfigCheck, kForget };
 
+// What a read command takes from the store, what its JSON document holds and
+// its table. The nodes are always read: every table shows their state.
+struct Reading {
+  bool datastores;
+  bool vdisks;
+  JsonParts parts;
+  std::string (*view)(const Store& store, const Context& context);
+  bool names_vdisks = false;  // takes vdisk uuids: only those are shown
+};
+
+std::string datastores_table(const Store& store, const Context&) { return datastores_view(store); }
+
+const Reading kNodesReading = {
+    .datastores = false, .vdisks = false, .parts = {true, false, false}, .view = nodes_view};
+const Reading kDatastoresReading = {
+    .datastores = true, .vdisks = false, .parts = {false, true, false}, .view = datastores_table};
+const Reading kVDisksReading = {.datastores = false,
+                                .vdisks = true,
+                                .parts = {false, false, true},
+                                .view = vdisks_view,
+                                .names_vdisks = true};
+const Reading kShowReading = {.datastores = true, .vdisks = true, .parts = {}, .view = show_view};
+
 struct Command {
   const char* name;
   Kind kind;
   const char* synopsis;
   const char* help;
+  const Reading* reading = nullptr;         // for Kind::kRead
+  std::optional<ControlKind> control = {};  // for Kind::kControl: the request it sends
 };
+
+// The commands whose output --json turns into one document.
+bool takes_json(Kind kind) {
+  return kind == Kind::kRead || kind == Kind::kCheck || kind == Kind::kStatus;
+}
 
 const Command kCommands[] = {
     {"nodes", Kind::kRead, "nodes",
      "One row per node in the store: id, address, version, node status, datastore,\n"
      "age of its last ping and its state: local (listed in the local nodes file),\n"
-     "alive, silent (last ping older than 3 x heartbeat_interval) or busy.\n"},
+     "alive, silent (last ping older than 3 x heartbeat_interval) or busy.\n",
+     &kNodesReading},
     {"datastores", Kind::kRead, "datastores",
      "One row per datastore: uuid, name, replicas, stripes, sector size, member\n"
-     "nodes and the number of its vdisks.\n"},
+     "nodes and the number of its vdisks.\n",
+     &kDatastoresReading},
     {"vdisks", Kind::kRead, "vdisks [UUID...]",
      "Every vdisk (or those named): uuid, name, sectors, highest_gen_count, snapshot\n"
      "parent or snapshots, datastore, and one row per member record: node id,\n"
      "membership_gen_count, seqno, status, frontends and the node's state; a node\n"
-     "that is silent or unknown to the store is marked with \"!\".\n"},
-    {"show", Kind::kRead, "show", "nodes, datastores and vdisks together.\n"},
+     "that is silent or unknown to the store is marked with \"!\".\n",
+     &kVDisksReading},
+    {"show", Kind::kRead, "show", "nodes, datastores and vdisks together.\n", &kShowReading},
     {"check", Kind::kCheck, "check",
      "Reads the whole store and prints one line per problem, then the count.\n"
      "Exit status 0 when clean, 1 when problems were found or an object stayed\n"
@@ -98,11 +131,13 @@ const Command kCommands[] = {
      "forgotten. --dry-run lists what would go and changes nothing. A host still\n"
      "running announces its nodes again at its next ping.\n"},
     {"single-vdisk-ping", Kind::kControl, "single-vdisk-ping NODE VDISK",
-     "Asks pelld to send a SINGLE_VDISK_PING of local node NODE for VDISK now.\n"},
+     "Asks pelld to send a SINGLE_VDISK_PING of local node NODE for VDISK now.\n", nullptr,
+     ControlKind::kSingleVDiskPing},
     {"ds-ping", Kind::kControl, "ds-ping NODE",
-     "Asks pelld to send a DS_PING of local node NODE now.\n"},
+     "Asks pelld to send a DS_PING of local node NODE now.\n", nullptr, ControlKind::kDsPing},
     {"vdisk-deleted", Kind::kControl, "vdisk-deleted NODE VDISK",
-     "Asks pelld to announce that local node NODE no longer holds VDISK.\n"},
+     "Asks pelld to announce that local node NODE no longer holds VDISK.\n", nullptr,
+     ControlKind::kVDiskDeleted},
 };
 
 const Command* find_command(const std::string& name) {
@@ -126,10 +161,8 @@ void usage(FILE* out) {
 }
 
 void command_usage(const Command& c) {
-  printf(
-      "usage: pellctl [-C config] [-w workdir]%s %s\n\n%s",
-      c.kind == Kind::kRead || c.kind == Kind::kCheck || c.kind == Kind::kStatus ? " [--json]" : "",
-      c.synopsis, c.help);
+  printf("usage: pellctl [-C config] [-w workdir]%s %s\n\n%s",
+         takes_json(c.kind) ? " [--json]" : "", c.synopsis, c.help);
 }
 
 std::string next_value(const std::vector<std::string>& args, size_t& i) {
@@ -193,24 +226,15 @@ Store read_or_complain(const ReadOptions& options) {
   return store;
 }
 
-int run_read(const Options& o) {
+int run_read(const Options& o, const Reading& reading) {
   ReadOptions ro;
   ro.whole = false;
-  JsonParts parts;
-  if (o.command == "nodes") {
-    ro.datastores = ro.vdisks = false;
-    parts = {true, false, false};
-  } else if (o.command == "datastores") {
-    ro.vdisks = false;
-    parts = {false, true, false};
-  } else if (o.command == "vdisks") {
-    ro.datastores = false;
-    parts = {false, false, true};
-    for (const std::string& uuid : o.args)
-      if (!valid_uuid_name(uuid)) throw UsageError("not a vdisk uuid: " + printable(uuid));
-    ro.only_vdisks = o.args;
-  }
-  if (o.command != "vdisks" && !o.args.empty()) throw UsageError(o.command + " takes no arguments");
+  ro.datastores = reading.datastores;
+  ro.vdisks = reading.vdisks;
+  if (!reading.names_vdisks && !o.args.empty()) throw UsageError(o.command + " takes no arguments");
+  for (const std::string& uuid : o.args)
+    if (!valid_uuid_name(uuid)) throw UsageError("not a vdisk uuid: " + printable(uuid));
+  ro.only_vdisks = o.args;
   Context context = make_context();
   Store store = read_or_complain(ro);
   if (store.state != FileState::kOk) return kExitFailed;
@@ -226,17 +250,8 @@ int run_read(const Options& o) {
   }
   // Named vdisks of which the store holds none: no table, only the errors.
   if (!o.json && !o.args.empty() && found == 0) return status;
-  std::string out;
-  if (o.json)
-    out = json_document(store, context, parts);
-  else if (o.command == "nodes")
-    out = nodes_view(store, context);
-  else if (o.command == "datastores")
-    out = datastores_view(store);
-  else if (o.command == "vdisks")
-    out = vdisks_view(store, context);
-  else
-    out = show_view(store, context);
+  const std::string out =
+      o.json ? json_document(store, context, reading.parts) : reading.view(store, context);
   fputs(out.c_str(), stdout);
   return status;
 }
@@ -316,17 +331,10 @@ int run_config_check(const Options& o) {
   return findings_status(findings);
 }
 
-int run_control(const Options& o) {
+int run_control(const Options& o, ControlKind kind) {
   ControlRequest request;
-  size_t want = 2;
-  if (o.command == "single-vdisk-ping") {
-    request.kind = ControlKind::kSingleVDiskPing;
-  } else if (o.command == "ds-ping") {
-    request.kind = ControlKind::kDsPing;
-    want = 1;
-  } else {
-    request.kind = ControlKind::kVDiskDeleted;
-  }
+  request.kind = kind;
+  const size_t want = kind == ControlKind::kDsPing ? 1 : 2;
   if (o.args.size() != want)
     throw UsageError(o.command + " takes " + (want == 1 ? "NODE" : "NODE VDISK"));
   request.node = o.args[0];
@@ -370,8 +378,7 @@ int run(const Options& o) {
     command_usage(*c);
     return kExitOk;
   }
-  if (o.json && c->kind != Kind::kRead && c->kind != Kind::kCheck && c->kind != Kind::kStatus)
-    throw UsageError("--json does not apply to " + o.command);
+  if (o.json && !takes_json(c->kind)) throw UsageError("--json does not apply to " + o.command);
   if (o.output && c->kind != Kind::kMetrics) throw UsageError("-o applies to metrics only");
   if ((o.force || o.dry_run) && c->kind != Kind::kForget)
     throw UsageError("--force and --dry-run apply to forget only");
@@ -391,7 +398,7 @@ int run(const Options& o) {
   }
   switch (c->kind) {
     case Kind::kRead:
-      return run_read(o);
+      return run_read(o, *c->reading);
     case Kind::kCheck:
       return run_check(o);
     case Kind::kMetrics:
@@ -405,7 +412,7 @@ int run(const Options& o) {
     case Kind::kControl:
       break;
   }
-  return run_control(o);
+  return run_control(o, *c->control);
 }
 
 }  // namespace

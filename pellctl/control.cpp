@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "model.hpp"
-#include "store_files.hpp"
+#include "object_files.hpp"
 
 namespace pellctl {
 

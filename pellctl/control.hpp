@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "store_files.hpp"
+#include "object_files.hpp"
 
 namespace pellctl {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "store_files.hpp"
+#include "object_files.hpp"
 
 namespace pellctl {
 

@@ -17,7 +17,6 @@ namespace pellctl {
 
 namespace {
 
-constexpr size_t kMaxLockPath = 255;
 constexpr int kFirstSleepMs = 5;
 
 void sleep_ms(int ms) {
@@ -51,12 +50,8 @@ int try_create(const std::string& path) {
 }  // namespace
 
 std::optional<std::string> lock_path(LockKind kind, const std::string& name) {
-  if (!uuid_is_safe(name.c_str())) return std::nullopt;
-  const char* prefix = kind == LockKind::kNode        ? "/tmp/NODE-"
-                       : kind == LockKind::kDatastore ? "/tmp/DS-"
-                                                      : "/tmp/VDISK-";
-  std::string path = prefix + name;
-  if (path.size() > kMaxLockPath) return std::nullopt;
+  char path[kLockNameSize];
+  if (lock_file_name(path, sizeof(path), kind, name.c_str()) < 0) return std::nullopt;
   return path;
 }
 

@@ -10,12 +10,13 @@
 #include <optional>
 #include <string>
 
+#include "metrics.hpp"
+
 namespace pellctl {
 
-enum class LockKind { kNode, kDatastore, kVDisk };
-
-// "/tmp/NODE-<id>", "/tmp/DS-<uuid>", "/tmp/VDISK-<uuid>"; nullopt for a name
-// that is not a safe single component or a path over 255 characters.
+// The daemon's lock file name (lock_file_name): "/tmp/NODE-<id>",
+// "/tmp/DS-<uuid>", "/tmp/VDISK-<uuid>"; nullopt for a name that is not a safe
+// single component or a path over 255 characters.
 std::optional<std::string> lock_path(LockKind kind, const std::string& name);
 
 // How long a reader waits for a busy object before showing it as busy.

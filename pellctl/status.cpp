@@ -19,7 +19,7 @@
 #include "linkless_path.hpp"
 #include "local_nodes.hpp"
 #include "model.hpp"
-#include "store_files.hpp"
+#include "object_files.hpp"
 
 namespace pellctl {
 

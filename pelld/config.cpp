@@ -92,20 +92,23 @@ struct Setting {
   Kind kind;
   std::string* text;
   int* number;
+  // A number's range; a string's length when max is not 0.
   long min;
   long max;
+  // Whether the log is set up again once the value is in force.
+  bool sets_up_log = false;
 };
 
 const Setting kSettings[] = {
-    {"syslog_ident", Kind::kString, &cfg_syslog_ident, nullptr, 0, 0},
-    {"syslog_facility", Kind::kFacility, nullptr, &cfg_syslog_facility, 0, 0},
-    {"syslog_priority", Kind::kPriority, nullptr, &cfg_syslog_priority, 0, 0},
+    {"syslog_ident", Kind::kString, &cfg_syslog_ident, nullptr, 0, 0, true},
+    {"syslog_facility", Kind::kFacility, nullptr, &cfg_syslog_facility, 0, 0, true},
+    {"syslog_priority", Kind::kPriority, nullptr, &cfg_syslog_priority, 0, 0, true},
     {"pid_file", Kind::kString, &cfg_pid_file, nullptr, 0, 0},
     {"work_directory", Kind::kString, &cfg_work_directory, nullptr, 0, 0},
     {"local_nodes", Kind::kString, &cfg_local_nodes, nullptr, 0, 0},
     {"unicast_mode", Kind::kInt, nullptr, &cfg_unicast_mode, 0, INT_MAX},
     {"unicast_hosts", Kind::kString, &cfg_unicast_hosts, nullptr, 0, 0},
-    {"bind_interface", Kind::kString, &cfg_bind_interface, nullptr, 0, 0},
+    {"bind_interface", Kind::kString, &cfg_bind_interface, nullptr, 0, kMaxInterface},
     {"bind_port", Kind::kInt, nullptr, &cfg_bind_port, 1, 65535},
     {"ctrl_address", Kind::kString, &cfg_ctrl_address, nullptr, 0, 0},
     {"ctrl_port", Kind::kInt, nullptr, &cfg_ctrl_port, 1, 65535},
@@ -243,7 +246,8 @@ const char* name_by_code(const CODE* table, int value) {
 int apply_setting(const Setting& s, const std::string& value, std::string& error) {
   switch (s.kind) {
     case Kind::kString:
-      if (s.text == &cfg_bind_interface && value.size() > kMaxInterface) {
+      if (s.max != 0 && (value.size() < static_cast<size_t>(s.min) ||
+                         value.size() > static_cast<size_t>(s.max))) {
         error = error_line("error: %s(): Incorrect %s value: `%s'\n", "config_load", s.key,
                            value.c_str());
         return -1;
@@ -289,9 +293,7 @@ int apply_setting(const Setting& s, const std::string& value, std::string& error
       break;
     }
   }
-  if (s.number == &cfg_syslog_facility || s.number == &cfg_syslog_priority ||
-      s.text == &cfg_syslog_ident)
-    syslog_module_setup();
+  if (s.sets_up_log) syslog_module_setup();
   return 0;
 }
 

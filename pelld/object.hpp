@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "metrics.hpp"
 #include "netlib.hpp"
 
 // ---------------------------------------------------------------------------
@@ -99,6 +100,13 @@ bool member_is_local(uint32_t nodeid);
 // ---------------------------------------------------------------------------
 // The state store under cfg_work_directory. Every operation logs its own
 // failure and returns a negative value; callers hold the object's lock.
+
+// The lock file of a node (its id in decimal), datastore or vdisk named
+// `text`: "/tmp/NODE-<text>", "/tmp/DS-<text>", "/tmp/VDISK-<text>", written
+// into `name` of `size` bytes. -1, logging nothing, for kOther, a text that is
+// not a safe single component (uuid_is_safe) or a name that does not fit.
+constexpr size_t kLockNameSize = 256;
+[[nodiscard]] int lock_file_name(char* name, size_t size, LockKind kind, const char* text);
 
 // Lock files under /tmp; 0 when held, negative when not (the caller then
 // neither works nor unlocks).

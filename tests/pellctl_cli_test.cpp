@@ -8,7 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <iterator>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pellctl_fixture.hpp"
@@ -150,6 +153,37 @@ TEST_F(Cli, WorkDirectoryOption) {
   r = pellctl({"nodes"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "pellctl: cannot read the store: cannot open /nonexistent: No such file or directory\n");
+}
+
+// Each read command shows its own parts of the store, in its table and in its
+// JSON document alike.
+TEST_F(Cli, EachReadCommandShowsItsOwnParts) {
+  struct Case {
+    const char* command;
+    bool nodes, datastores, vdisks;
+  };
+  const Case cases[] = {
+      {"nodes", true, false, false},
+      {"datastores", false, true, false},
+      {"vdisks", false, false, true},
+      {"show", true, true, true},
+  };
+  // A column heading that only that part's table has.
+  const std::pair<const char*, const char*> parts[] = {
+      {"nodes", "LAST-PING"}, {"datastores", "REPLICAS"}, {"vdisks", "SECTORS"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const bool wanted[] = {c.nodes, c.datastores, c.vdisks};
+    RunResult table = pellctl({c.command});
+    RunResult doc = pellctl({"--json", c.command});
+    ASSERT_EQ(table.status, 0) << table.err;
+    ASSERT_EQ(doc.status, 0) << doc.err;
+    const nlohmann::json json = nlohmann::json::parse(doc.out);
+    for (size_t i = 0; i < std::size(parts); i++) {
+      EXPECT_EQ(table.out.find(parts[i].second) != std::string::npos, wanted[i]) << parts[i].first;
+      EXPECT_EQ(json.contains(parts[i].first), wanted[i]) << parts[i].first;
+    }
+  }
 }
 
 TEST_F(Cli, VDisksNamedButNotHeld) {

@@ -85,31 +85,23 @@ void PathUnlock(const char* path) {
 
 namespace {
 
-constexpr const char* kNodeLockPrefix = "/tmp/NODE-";
-constexpr const char* kDatastoreLockPrefix = "/tmp/DS-";
-constexpr const char* kVDiskLockPrefix = "/tmp/VDISK-";
-
-bool starts_with(const char* text, const char* prefix) {
-  return strncmp(text, prefix, strlen(prefix)) == 0;
-}
-
-// Forms the lock file name "<prefix><text>". A text that is not a single
-// safe component (logged) or a name that does not fit is refused, so no
-// lock file is ever made outside /tmp.
-int lock_name(const char* op, PathBuf& name, const char* prefix, const char* text) {
+// Forms the lock file name of `text`. A text that is not a single safe
+// component (logged) or a name that does not fit is refused, so no lock file
+// is ever made outside /tmp.
+int lock_name(const char* op, PathBuf& name, LockKind kind, const char* text) {
   if (!uuid_usable(op, text)) return -1;
-  return format_fitting(name, sizeof(name), "%s%s", prefix, text);
+  return lock_file_name(name, sizeof(name), kind, text);
 }
 
-int lock_named(const char* op, const char* prefix, const char* text, int timeout_ms) {
+int lock_named(const char* op, LockKind kind, const char* text, int timeout_ms) {
   PathBuf name;
-  if (lock_name(op, name, prefix, text) < 0) return -1;
+  if (lock_name(op, name, kind, text) < 0) return -1;
   return PathLock(name, timeout_ms);
 }
 
-void unlock_named(const char* op, const char* prefix, const char* text) {
+void unlock_named(const char* op, LockKind kind, const char* text) {
   PathBuf name;
-  if (lock_name(op, name, prefix, text) == 0) PathUnlock(name);
+  if (lock_name(op, name, kind, text) == 0) PathUnlock(name);
 }
 
 // A node id and its decimal text name the same lock.
@@ -117,65 +109,58 @@ void node_text(uint32_t nodeid, char (&text)[16]) { snprintf(text, sizeof(text),
 
 }  // namespace
 
-LockKind lock_kind(const char* path) {
-  if (starts_with(path, kNodeLockPrefix)) return LockKind::kNode;
-  if (starts_with(path, kDatastoreLockPrefix)) return LockKind::kDatastore;
-  if (starts_with(path, kVDiskLockPrefix)) return LockKind::kVDisk;
-  return LockKind::kOther;
-}
-
 int NodeLock(uint32_t nodeid) {
   char text[16];
   node_text(nodeid, text);
-  return lock_named(__func__, kNodeLockPrefix, text, cfg_node_lock_timeout_ms);
+  return lock_named(__func__, LockKind::kNode, text, cfg_node_lock_timeout_ms);
 }
 
 void NodeUnlock(uint32_t nodeid) {
   char text[16];
   node_text(nodeid, text);
-  unlock_named(__func__, kNodeLockPrefix, text);
+  unlock_named(__func__, LockKind::kNode, text);
 }
 
 int NodeLockStr(const char* nodeuuid) {
-  return lock_named(__func__, kNodeLockPrefix, nodeuuid, cfg_node_lock_timeout_ms);
+  return lock_named(__func__, LockKind::kNode, nodeuuid, cfg_node_lock_timeout_ms);
 }
 
-void NodeUnlockStr(const char* nodeuuid) { unlock_named(__func__, kNodeLockPrefix, nodeuuid); }
+void NodeUnlockStr(const char* nodeuuid) { unlock_named(__func__, LockKind::kNode, nodeuuid); }
 
 // At most the 14 characters of the entry's uuid: the same lock as its text.
 int DatastoreLock(const DatastoreEntry* dse) {
   char dsuuid[16];
   dse_uuid_text(dse, dsuuid);
-  return lock_named(__func__, kDatastoreLockPrefix, dsuuid, cfg_datastore_lock_timeout_ms);
+  return lock_named(__func__, LockKind::kDatastore, dsuuid, cfg_datastore_lock_timeout_ms);
 }
 
 void DatastoreUnlock(const DatastoreEntry* dse) {
   char dsuuid[16];
   dse_uuid_text(dse, dsuuid);
-  unlock_named(__func__, kDatastoreLockPrefix, dsuuid);
+  unlock_named(__func__, LockKind::kDatastore, dsuuid);
 }
 
 int DatastoreLockStr(const char* dsuuid) {
-  return lock_named(__func__, kDatastoreLockPrefix, dsuuid, cfg_datastore_lock_timeout_ms);
+  return lock_named(__func__, LockKind::kDatastore, dsuuid, cfg_datastore_lock_timeout_ms);
 }
 
 void DatastoreUnlockStr(const char* dsuuid) {
-  unlock_named(__func__, kDatastoreLockPrefix, dsuuid);
+  unlock_named(__func__, LockKind::kDatastore, dsuuid);
 }
 
 int VDiskLock(const VDisk* vdisk) {
-  return lock_named(__func__, kVDiskLockPrefix, vdisk->vdiskuuid, cfg_vdisk_lock_timeout_ms);
+  return lock_named(__func__, LockKind::kVDisk, vdisk->vdiskuuid, cfg_vdisk_lock_timeout_ms);
 }
 
-void VDiskUnlock(const VDisk* vdisk) { unlock_named(__func__, kVDiskLockPrefix, vdisk->vdiskuuid); }
+void VDiskUnlock(const VDisk* vdisk) { unlock_named(__func__, LockKind::kVDisk, vdisk->vdiskuuid); }
 
 // A snapshot's parent lock is the parent vdisk's own lock.
 int ParentLock(const VDisk* vdisk) {
   PELLD_ASSERT(vdisk->vde.snapshot != 0);
-  return lock_named(__func__, kVDiskLockPrefix, vdisk->parentuuid, cfg_vdisk_lock_timeout_ms);
+  return lock_named(__func__, LockKind::kVDisk, vdisk->parentuuid, cfg_vdisk_lock_timeout_ms);
 }
 
 void ParentUnlock(const VDisk* vdisk) {
   PELLD_ASSERT(vdisk->vde.snapshot != 0);
-  unlock_named(__func__, kVDiskLockPrefix, vdisk->parentuuid);
+  unlock_named(__func__, LockKind::kVDisk, vdisk->parentuuid);
 }

@@ -1,4 +1,4 @@
-#include "settings.hpp"
+#include "daemon_settings.hpp"
 
 #include <cerrno>
 #include <cstdio>

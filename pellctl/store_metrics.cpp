@@ -1,4 +1,4 @@
-#include "metrics.hpp"
+#include "store_metrics.hpp"
 
 #include <map>
 

@@ -1,4 +1,4 @@
-#include "store_files.hpp"
+#include "object_files.hpp"
 
 #include <arpa/inet.h>
 #include <dirent.h>
