@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "invariant.hpp"
+#include "mirrorscan_assert.hpp"
 #include "read_buffers.hpp"
 #include "settings.hpp"
 
