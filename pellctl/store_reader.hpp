@@ -1,6 +1,5 @@
 #pragma once
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,15 +18,6 @@ struct ReadOptions {
   int lock_timeout_ms = kReaderLockTimeoutMs;
   // Every file of the layout (check); otherwise only what the views show.
   bool whole = true;
-  // When set: what `unchanged(path)` says is as it was when `*earlier` was
-  // read is taken from there instead of being read again (for a reader that
-  // knows what changed since, such as a harness on an overlay). It is asked
-  // of a top directory's listing ("VDisk"), of an object ("VDisk/<uuid>")
-  // and, for an object that changed, of each of its files, links and lists
-  // ("VDisk/<uuid>/memberinfo/<node>/frontend"), paths relative to the work
-  // directory; vdisks may be read on several threads at once.
-  const Store* earlier = nullptr;
-  std::function<bool(const std::string& path)> unchanged;
 };
 
 // Reads the store under `work`, each object under its own lock (vdisks on a
