@@ -61,11 +61,11 @@ pellctl::Store read_over_seeded(const std::string& work, const pellctl::Store& s
   pellctl::Store store = pellctl::read_store(work, tops);
   if (store.state != pellctl::FileState::kOk) return store;
   pellctl::Fd work_fd(pellctl::open_dir(AT_FDCWD, work));
-  read_kind(work_fd.get(), seeded, unchanged,
-            Kind<pellctl::NodeInfo>{"Node", &pellctl::Store::node_top, &pellctl::Store::nodes,
-                                    &pellctl::NodeInfo::id, pellctl::valid_node_name,
-                                    pellctl::read_node},
-            store);
+  read_kind(
+      work_fd.get(), seeded, unchanged,
+      Kind<pellctl::NodeInfo>{"Node", &pellctl::Store::node_top, &pellctl::Store::nodes,
+                              &pellctl::NodeInfo::id, pellctl::valid_node_name, pellctl::read_node},
+      store);
   std::sort(store.nodes.begin(), store.nodes.end(),
             [](const pellctl::NodeInfo& a, const pellctl::NodeInfo& b) {
               return pellctl::node_id_less(a.id, b.id);

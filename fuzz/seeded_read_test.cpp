@@ -65,9 +65,9 @@ TEST_F(SeededReadTest, ObjectsSaidUnchangedComeFromTheSeededRead) {
       << "objects are taken whole";
 
   // Nothing said unchanged: the read is the reader's own.
-  EXPECT_EQ(problems(fuzz::read_over_seeded(work_, seeded_,
-                                            [](const std::string&) { return false; })),
-            problems(pellctl::read_store(work_)));
+  EXPECT_EQ(
+      problems(fuzz::read_over_seeded(work_, seeded_, [](const std::string&) { return false; })),
+      problems(pellctl::read_store(work_)));
 }
 
 TEST_F(SeededReadTest, KeepsTheReadersOrderOfEveryKind) {

@@ -18,11 +18,10 @@ StoreCheck::StoreCheck(const ScratchStore& store, std::set<std::string> local_no
 
 void StoreCheck::run() {
   const ScratchStore::Changes changes(store_);
-  const pellctl::Store store =
-      store_.layered()
-          ? read_over_seeded(cfg_work_directory, seeded_,
-                             [&changes](const std::string& path) { return changes.unchanged(path); })
-          : pellctl::read_store(cfg_work_directory);
+  const auto unchanged = [&changes](const std::string& path) { return changes.unchanged(path); };
+  const pellctl::Store store = store_.layered()
+                                   ? read_over_seeded(cfg_work_directory, seeded_, unchanged)
+                                   : pellctl::read_store(cfg_work_directory);
   const pellctl::CheckResult result = pellctl::check_store(store, local_nodes_);
   // PELLD_FUZZ_CHECK_REPORT=1 lists the problems not allowed and goes on.
   const char* report = getenv("PELLD_FUZZ_CHECK_REPORT");

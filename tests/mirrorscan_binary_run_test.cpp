@@ -87,7 +87,8 @@ TEST_F(MirrorscanBinaryRunTest, LastingDifferenceWaitsBeforeEachReread) {
   // Three re-reads, in order, and no fourth.
   size_t at = 0;
   for (int retry = 1; retry <= 3; retry++) {
-    at = run.err.find("Retrying Data Check @ Block 5 (Retry No. " + std::to_string(retry) + ")", at);
+    at =
+        run.err.find("Retrying Data Check @ Block 5 (Retry No. " + std::to_string(retry) + ")", at);
     ASSERT_NE(at, std::string::npos) << "retry " << retry << ":\n" << run.err;
   }
   EXPECT_EQ(run.err.find("(Retry No. 4)"), std::string::npos) << run.err;
