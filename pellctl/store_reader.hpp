@@ -25,7 +25,7 @@ struct ReadOptions {
 // be had in time is marked busy and not read. Changes nothing in the store.
 Store read_store(const std::string& work, const ReadOptions& options = {});
 
-// The steps, for tests: one object from its open top directory.
+// One object from its open top directory, as read_store reads each.
 NodeInfo read_node(int top_fd, const std::string& id, const ReadOptions& options);
 DatastoreInfo read_datastore(int top_fd, const std::string& uuid, const ReadOptions& options);
 VDiskInfo read_vdisk(int top_fd, const std::string& uuid, const ReadOptions& options);
