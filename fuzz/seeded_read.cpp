@@ -37,6 +37,8 @@ template <typename Info>
 void read_kind(int work_fd, const pellctl::Store& seeded, const Unchanged& unchanged,
                const Kind<Info>& kind, pellctl::Store& store) {
   const std::string top = kind.top;
+  store.*kind.listing =
+      unchanged(top) ? seeded.*kind.listing : pellctl::list_dir(work_fd, top, true);
   const pellctl::Listing& listing = store.*kind.listing;
   if (listing.state != pellctl::FileState::kOk) return;
   pellctl::Fd top_fd(pellctl::open_dir(work_fd, top));
@@ -54,13 +56,11 @@ void read_kind(int work_fd, const pellctl::Store& seeded, const Unchanged& uncha
 
 pellctl::Store read_over_seeded(const std::string& work, const pellctl::Store& seeded,
                                 const Unchanged& unchanged) {
-  // The work directory and its three listings as the reader finds them (or
-  // why not): cheap beside the objects.
-  pellctl::ReadOptions tops;
-  tops.nodes = tops.datastores = tops.vdisks = false;
-  pellctl::Store store = pellctl::read_store(work, tops);
-  if (store.state != pellctl::FileState::kOk) return store;
   pellctl::Fd work_fd(pellctl::open_dir(AT_FDCWD, work));
+  // Why a work directory cannot be read is the reader's to say.
+  if (!work_fd.valid()) return pellctl::read_store(work);
+  pellctl::Store store;
+  store.work = work;
   read_kind(
       work_fd.get(), seeded, unchanged,
       Kind<pellctl::NodeInfo>{"Node", &pellctl::Store::node_top, &pellctl::Store::nodes,

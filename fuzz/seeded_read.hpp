@@ -16,9 +16,9 @@ namespace fuzz {
 // since the seeded store was read.
 using Unchanged = std::function<bool(const std::string& relative)>;
 
-// The store at `work` as pellctl::read_store(work) reads it, except that
-// each object that `unchanged` calls as seeded ("VDisk/<uuid>") comes from
-// `seeded`.
+// The store at `work` as pellctl::read_store(work) reads it, except that a
+// top directory's listing ("VDisk") and each object ("VDisk/<uuid>") that
+// `unchanged` calls as seeded come from `seeded`.
 pellctl::Store read_over_seeded(const std::string& work, const pellctl::Store& seeded,
                                 const Unchanged& unchanged);
 
