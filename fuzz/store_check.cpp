@@ -5,6 +5,7 @@
 
 #include "check.hpp"
 #include "config.hpp"
+#include "seeded_read.hpp"
 #include "store_reader.hpp"
 
 namespace fuzz {
@@ -16,13 +17,11 @@ StoreCheck::StoreCheck(const ScratchStore& store, std::set<std::string> local_no
 }
 
 void StoreCheck::run() {
-  pellctl::ReadOptions options;
   const ScratchStore::Changes changes(store_);
-  if (store_.layered()) {
-    options.earlier = &seeded_;
-    options.unchanged = [&changes](const std::string& path) { return changes.unchanged(path); };
-  }
-  const pellctl::Store store = pellctl::read_store(cfg_work_directory, options);
+  const auto unchanged = [&changes](const std::string& path) { return changes.unchanged(path); };
+  const pellctl::Store store = store_.layered()
+                                   ? read_over_seeded(cfg_work_directory, seeded_, unchanged)
+                                   : pellctl::read_store(cfg_work_directory);
   const pellctl::CheckResult result = pellctl::check_store(store, local_nodes_);
   // PELLD_FUZZ_CHECK_REPORT=1 lists the problems not allowed and goes on.
   const char* report = getenv("PELLD_FUZZ_CHECK_REPORT");

@@ -7,10 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <system_error>
 #include <thread>
-#include <utility>
 
 namespace pellctl {
 
@@ -23,54 +21,11 @@ constexpr unsigned kMaxVDiskReaders = 4;
 // Fewer vdisks than this a thread are not worth one.
 constexpr size_t kVDisksPerReader = 64;
 
-// What a read of one directory may take from an earlier read of it: the
-// entries that the options say are as they were then.
-class Reuse {
- public:
-  // `path`: the directory, relative to the work directory.
-  Reuse(const ReadOptions& options, std::string path)
-      : options_(options), path_(std::move(path)) {}
-
-  bool on() const { return options_.earlier != nullptr && options_.unchanged; }
-  // The directory itself for an empty `entry`.
-  bool unchanged(const std::string& entry) const { return on() && options_.unchanged(path(entry)); }
-  Reuse under(const std::string& entry) const { return Reuse(options_, path(entry)); }
-
-  // The earlier value when there is one and the entry is unchanged, or a new read.
-  template <typename Value, typename Read>
-  Value take(const Value* before, const std::string& entry, Read read) const {
-    return before != nullptr && unchanged(entry) ? *before : read();
-  }
-
- private:
-  std::string path(const std::string& entry) const {
-    if (entry.empty()) return path_;
-    return path_.empty() ? entry : path_ + "/" + entry;
-  }
-
-  const ReadOptions& options_;
-  std::string path_;
-};
-
-AttrMap read_attrs(int dirfd, const std::vector<LayoutAttr>& layout, const ReadOptions& options,
-                   const AttrMap* before, const Reuse& reuse) {
+AttrMap read_attrs(int dirfd, const std::vector<LayoutAttr>& layout, const ReadOptions& options) {
   AttrMap attrs;
-  for (const LayoutAttr& a : layout) {
-    if (!options.whole && !a.shown) continue;
-    const Attr* earlier = nullptr;
-    if (before != nullptr) {
-      auto it = before->find(a.layout.name);
-      if (it != before->end()) earlier = &it->second;
-    }
-    attrs[a.layout.name] =
-        reuse.take(earlier, a.layout.name, [&] { return read_attr(dirfd, a.layout); });
-  }
+  for (const LayoutAttr& a : layout)
+    if (options.whole || a.shown) attrs[a.layout.name] = read_attr(dirfd, a.layout);
   return attrs;
-}
-
-Listing read_listing(int dirfd, const std::string& name, bool targets, const Listing* before,
-                     const Reuse& reuse) {
-  return reuse.take(before, name, [&] { return list_dir(dirfd, name, targets); });
 }
 
 bool node_order(const NodeInfo& a, const NodeInfo& b) { return node_id_less(a.id, b.id); }
@@ -113,23 +68,6 @@ unsigned vdisk_readers(size_t count) {
   return static_cast<unsigned>(std::min<size_t>({cores, kMaxVDiskReaders, wanted}));
 }
 
-// The earlier read's object named `name` (its `key`), if the options give one.
-template <typename Info>
-const Info* earlier_of(const ReadOptions& options, const std::vector<Info> Store::*objects,
-                       std::string Info::*key, const std::string& name) {
-  if (options.earlier == nullptr) return nullptr;
-  for (const Info& info : options.earlier->*objects)
-    if (info.*key == name) return &info;
-  return nullptr;
-}
-
-const MemberRecord* earlier_record(const VDiskInfo* before, const std::string& node) {
-  if (before == nullptr) return nullptr;
-  for (const MemberRecord& record : before->members)
-    if (record.node == node) return &record;
-  return nullptr;
-}
-
 // The vdisks named, in that order.
 std::vector<VDiskInfo> read_vdisks(int top_fd, const std::vector<std::string>& uuids,
                                    const ReadOptions& options) {
@@ -155,57 +93,39 @@ std::vector<VDiskInfo> read_vdisks(int top_fd, const std::vector<std::string>& u
 }  // namespace
 
 NodeInfo read_node(int top_fd, const std::string& id, const ReadOptions& options) {
-  const NodeInfo* before = earlier_of(options, &Store::nodes, &NodeInfo::id, id);
-  const Reuse reuse(options, "Node/" + id);
-  if (before != nullptr && reuse.unchanged("")) return *before;
   NodeInfo node;
   node.id = id;
   ReaderLock lock(LockKind::kNode, id, options.lock_timeout_ms);
   Fd dir;
   if (!enter(lock, top_fd, id, node, dir)) return node;
-  node.attrs =
-      read_attrs(dir.get(), node_layout(), options, before ? &before->attrs : nullptr, reuse);
-  node.vdisks = read_listing(dir.get(), "vdisks", options.whole,
-                             before ? &before->vdisks : nullptr, reuse);
+  node.attrs = read_attrs(dir.get(), node_layout(), options);
+  node.vdisks = list_dir(dir.get(), "vdisks", options.whole);
   return node;
 }
 
 DatastoreInfo read_datastore(int top_fd, const std::string& uuid, const ReadOptions& options) {
-  const DatastoreInfo* before = earlier_of(options, &Store::datastores, &DatastoreInfo::uuid, uuid);
-  const Reuse reuse(options, "Datastore/" + uuid);
-  if (before != nullptr && reuse.unchanged("")) return *before;
   DatastoreInfo ds;
   ds.uuid = uuid;
   ReaderLock lock(LockKind::kDatastore, uuid, options.lock_timeout_ms);
   Fd dir;
   if (!enter(lock, top_fd, uuid, ds, dir)) return ds;
-  ds.attrs =
-      read_attrs(dir.get(), datastore_layout(), options, before ? &before->attrs : nullptr, reuse);
-  ds.members = read_listing(dir.get(), "members", options.whole,
-                            before ? &before->members : nullptr, reuse);
-  ds.vdisks = read_listing(dir.get(), "vdisks", options.whole, before ? &before->vdisks : nullptr,
-                           reuse);
+  ds.attrs = read_attrs(dir.get(), datastore_layout(), options);
+  ds.members = list_dir(dir.get(), "members", options.whole);
+  ds.vdisks = list_dir(dir.get(), "vdisks", options.whole);
   return ds;
 }
 
 VDiskInfo read_vdisk(int top_fd, const std::string& uuid, const ReadOptions& options) {
-  const VDiskInfo* before = earlier_of(options, &Store::vdisks, &VDiskInfo::uuid, uuid);
-  const Reuse reuse(options, "VDisk/" + uuid);
-  if (before != nullptr && reuse.unchanged("")) return *before;
   VDiskInfo vdisk;
   vdisk.uuid = uuid;
   // Member records are written under the vdisk's lock too.
   ReaderLock lock(LockKind::kVDisk, uuid, options.lock_timeout_ms);
   Fd dir;
   if (!enter(lock, top_fd, uuid, vdisk, dir)) return vdisk;
-  vdisk.attrs =
-      read_attrs(dir.get(), vdisk_layout(), options, before ? &before->attrs : nullptr, reuse);
-  vdisk.snapshots = read_listing(dir.get(), "snapshots", options.whole,
-                                 before ? &before->snapshots : nullptr, reuse);
-  vdisk.datastore = reuse.take(before ? &before->datastore : nullptr, "datastore",
-                               [&] { return read_link(dir.get(), "datastore"); });
-  vdisk.memberinfo = read_listing(dir.get(), "memberinfo", true,
-                                  before ? &before->memberinfo : nullptr, reuse);
+  vdisk.attrs = read_attrs(dir.get(), vdisk_layout(), options);
+  vdisk.snapshots = list_dir(dir.get(), "snapshots", options.whole);
+  vdisk.datastore = read_link(dir.get(), "datastore");
+  vdisk.memberinfo = list_dir(dir.get(), "memberinfo");
   if (vdisk.memberinfo.state != FileState::kOk) return vdisk;
   Fd mbtop(open_dir(dir.get(), "memberinfo"));
   if (!mbtop.valid()) {
@@ -218,13 +138,8 @@ VDiskInfo read_vdisk(int top_fd, const std::string& uuid, const ReadOptions& opt
     if (!mb.valid()) continue;
     MemberRecord& record = vdisk.members.emplace_back();
     record.node = e.name;
-    const MemberRecord* earlier = earlier_record(before, e.name);
-    const Reuse in_record = reuse.under("memberinfo/" + e.name);
-    record.attrs = read_attrs(mb.get(), member_layout(), options,
-                              earlier ? &earlier->attrs : nullptr, in_record);
-    if (options.whole)
-      record.nodestatus = in_record.take(earlier ? &earlier->nodestatus : nullptr, "nodestatus",
-                                         [&] { return read_link(mb.get(), "nodestatus"); });
+    record.attrs = read_attrs(mb.get(), member_layout(), options);
+    if (options.whole) record.nodestatus = read_link(mb.get(), "nodestatus");
   }
   return vdisk;
 }
@@ -238,13 +153,9 @@ Store read_store(const std::string& work, const ReadOptions& options) {
     store.error = std::string("cannot open ") + work + ": " + strerror(errno);
     return store;
   }
-  const Reuse reuse(options, "");
-  const Store* before = options.earlier;
-  store.node_top = read_listing(top.get(), "Node", true, before ? &before->node_top : nullptr, reuse);
-  store.datastore_top = read_listing(top.get(), "Datastore", true,
-                                     before ? &before->datastore_top : nullptr, reuse);
-  store.vdisk_top =
-      read_listing(top.get(), "VDisk", true, before ? &before->vdisk_top : nullptr, reuse);
+  store.node_top = list_dir(top.get(), "Node");
+  store.datastore_top = list_dir(top.get(), "Datastore");
+  store.vdisk_top = list_dir(top.get(), "VDisk");
 
   if (options.nodes && store.node_top.state == FileState::kOk) {
     Fd fd(open_dir(top.get(), "Node"));

@@ -74,16 +74,24 @@ TEST_F(MirrorscanBinaryRunTest, IdenticalFilesSucceed) {
 }
 
 // The one run that waits for real: three pauses of five seconds before the difference counts.
+// Only that the pauses happened is bounded (a run is never shorter than its sleeps); how much
+// longer a loaded machine takes is not this test's business.
 TEST_F(MirrorscanBinaryRunTest, LastingDifferenceWaitsBeforeEachReread) {
   write_replica(a_, 16);
   write_replica(b_, 16);
   write_bytes(b_, 5, 100, "\x01");
   const auto start = std::chrono::steady_clock::now();
   const RunOutput run = run_tool({"-m", "1", a_, b_});
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(elapsed, std::chrono::seconds(15));
-  EXPECT_LT(elapsed, std::chrono::seconds(25));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
   EXPECT_EQ(run.status, 255);
+  // Three re-reads, in order, and no fourth.
+  size_t at = 0;
+  for (int retry = 1; retry <= 3; retry++) {
+    at =
+        run.err.find("Retrying Data Check @ Block 5 (Retry No. " + std::to_string(retry) + ")", at);
+    ASSERT_NE(at, std::string::npos) << "retry " << retry << ":\n" << run.err;
+  }
+  EXPECT_EQ(run.err.find("(Retry No. 4)"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("\nRetrying Data Check @ Block 5 (Retry No. 3)...\n\nDATA FIDELITY TEST: "
                          "[Cycle: 0] Failure @ block: 5 Devs: " +
                          a_ + " vs. " + b_ +

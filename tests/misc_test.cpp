@@ -15,20 +15,16 @@
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "log_capture.hpp"
+#include "sleep_requests.hpp"
 #include "temp_dir.hpp"
 
 namespace {
 
 std::atomic<int> handled{0};
 void count_signal(int) { handled++; }
-
-long elapsed_ms(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                               start)
-      .count();
-}
 
 // Sends `sig` to the calling thread after `delay_ms`, with a counting handler
 // installed without SA_RESTART.
@@ -54,8 +50,10 @@ struct DelayedSignal {
   std::thread thread_;
 };
 
+std::pair<time_t, long> parts(const struct timespec& t) { return {t.tv_sec, t.tv_nsec}; }
+
 TEST(Msleep, SleepsTheWholeTimeThroughStopSignals) {
-  auto start = std::chrono::steady_clock::now();
+  SleepRequests sleeps;
   int rc;
   {
     DelayedSignal term(SIGTERM, 100);
@@ -63,26 +61,28 @@ TEST(Msleep, SleepsTheWholeTimeThroughStopSignals) {
     // The handler runs only once the mask is restored.
     EXPECT_EQ(handled.load(), 1);
   }
+  // One uninterrupted sleep of the whole time: nanosleep returns 0 only then.
   EXPECT_EQ(rc, 0);
-  EXPECT_GE(elapsed_ms(start), 400);
+  EXPECT_EQ(sleeps.ms(), std::vector<long>{400});
 }
 
 TEST(Msleep, ForcePingSignalEndsItEarly) {
-  auto start = std::chrono::steady_clock::now();
+  SleepRequests sleeps;
   DelayedSignal usr1(SIGUSR1, 100);
+  // -EINTR: the sleep ended before its time, and is not taken up again.
   EXPECT_EQ(msleep(2000), -EINTR);
-  EXPECT_LT(elapsed_ms(start), 1500);
+  EXPECT_EQ(sleeps.ms(), std::vector<long>{2000});
   EXPECT_EQ(handled.load(), 1);
 }
 
 TEST(Msleep, SplitsSecondsAndRefusesNegative) {
-  auto start = std::chrono::steady_clock::now();
+  SleepRequests sleeps;
   EXPECT_EQ(msleep(0), 0);
   EXPECT_EQ(msleep(1050), 0);
-  long took = elapsed_ms(start);
-  EXPECT_GE(took, 1050);
-  EXPECT_LT(took, 1500);
   EXPECT_EQ(msleep(-1), -EINVAL);
+  ASSERT_GE(sleeps.all().size(), 2u);
+  EXPECT_EQ(parts(sleeps.all()[0]), (std::pair<time_t, long>{0, 0}));
+  EXPECT_EQ(parts(sleeps.all()[1]), (std::pair<time_t, long>{1, 50000000}));
   sigset_t mask;
   sigprocmask(SIG_BLOCK, nullptr, &mask);
   EXPECT_FALSE(sigismember(&mask, SIGTERM));  // the mask is restored

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,47 +30,16 @@ TEST(MsgType, NamesByCodeAndUnknownAbove35) {
   }
 }
 
-TEST(MsgType, TableHoldsEveryName) {
-  const Lines names = {
-      "READ_REQ",
-      "WRITE_REQ",
-      "READ_RSP",
-      "WRITE_RSP",
-      "PING",
-      "INFO_REQ",
-      "INFO_RSP",
-      "HASH_BROADCAST",
-      "CREATE_REQ",
-      "ACTIVATE_REQ",
-      "DEACTIVATE_REQ",
-      "DELETE_REQ",
-      "SNAPSHOT_REQ",
-      "SESSION_PING",
-      "ACTIVATE_HEAD_REQ",
-      "DEACTIVATE_HEAD_REQ",
-      "DS_PING",
-      "DSCREATE_REQ",
-      "DSDELETE_REQ",
-      "UPDATE_REQ",
-      "START_VDISK_TXN_REQ",
-      "END_VDISK_TXN_REQ",
-      "FAIL_VDISK_TXN_REQ",
-      "GET_VDISK_INFO_REQ",
-      "ENABLE_VDISK_SYNC_MASTER",
-      "ENABLE_VDISK_SYNC_SLAVE",
-      "DISABLE_VDISK_SYNC",
-      "PAUSE_VDISK_HEAD_REQ",
-      "UNPAUSE_VDISK_HEAD_REQ",
-      "SET_SEQNO",
-      "SET_NODEMEMS",
-      "SET_VDISK_SIZE",
-      "HEARTBEAT",
-      "SINGLE_VDISK_PING",
-      "VDISK_DELETED",
-      "UNKNOWN",
-  };
-  ASSERT_EQ(std::size(Msg_Types), names.size());
-  for (size_t i = 0; i < names.size(); i++) EXPECT_EQ(Msg_Types[i], names[i]) << i;
+// A name in a log line stands for one type only.
+TEST(MsgType, EveryCodeUpTo34HasANameOfItsOwn) {
+  std::set<std::string> seen;
+  for (unsigned code = 0; code <= 34; code++) {
+    Hdr hdr = {};
+    hdr.type = static_cast<uint8_t>(code);
+    const std::string name = msg_type(&hdr);
+    EXPECT_NE(name, "UNKNOWN") << code;
+    EXPECT_TRUE(seen.insert(name).second) << "code " << code << " repeats " << name;
+  }
 }
 
 TEST(Dump, HeaderLinesWithFullTextFieldsCutAtTheirWidth) {

@@ -1,5 +1,6 @@
-// Byte-exact layout of cluster messages: the records, the big-endian
-// membership count, address numbers and the composition of each kind.
+// Byte-exact layout of cluster message fields the daemon converts: the
+// big-endian membership count, address numbers, full-width texts and the
+// AUX_PING record read at its offset.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -13,26 +14,6 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-// The expected datagram, written from the offset tables alone and so
-// independent of the record declarations.
-class Image {
- public:
-  explicit Image(size_t len) : b_(len, 0) {}
-  void le(size_t off, uint64_t value, int width) {
-    for (int i = 0; i < width; i++) b_.at(off + i) = static_cast<unsigned char>(value >> (8 * i));
-  }
-  void text(size_t off, const std::string& t) {
-    for (size_t i = 0; i < t.size(); i++) b_.at(off + i) = static_cast<unsigned char>(t[i]);
-  }
-  void raw(size_t off, const Bytes& bytes) {
-    for (size_t i = 0; i < bytes.size(); i++) b_.at(off + i) = bytes[i];
-  }
-  const Bytes& bytes() const { return b_; }
-
- private:
-  Bytes b_;
-};
-
 Bytes bytes_of(const void* p, size_t n) {
   const auto* c = static_cast<const unsigned char*>(p);
   return Bytes(c, c + n);
@@ -40,58 +21,6 @@ Bytes bytes_of(const void* p, size_t n) {
 
 Bytes slice(const Bytes& b, size_t off, size_t n) {
   return Bytes(b.begin() + static_cast<long>(off), b.begin() + static_cast<long>(off + n));
-}
-
-// The header make_hdr writes for node 7, version 1.8, as offsets.
-void expect_hdr_image(Image& img, uint8_t type) {
-  img.le(0, 1, 1);
-  img.le(1, 8, 1);
-  img.le(2, type, 1);
-  img.le(4, 7, 4);
-  img.text(8, "VELMORA");
-  img.text(40, "PELL-1");
-  img.text(80, "r1");
-  img.text(104, "SN7");
-  img.text(168, "0:0:0:0");
-  img.le(200, 1000, 4);
-}
-
-// A vdisk entry as make_vde writes it, at `off`.
-void expect_vde_image(Image& img, size_t off, const std::string& uuid, uint16_t members,
-                      uint16_t frontends) {
-  img.text(off + 4, uuid);
-  img.text(off + 18, "01");
-  img.text(off + 20, "vd-" + uuid);
-  img.raw(off + 48, {0x00, 0x01});  // count 1, big-endian
-  img.le(off + 50, 512, 4);
-  img.le(off + 62, 2048, 8);
-  img.le(off + 113, 2, 2);
-  img.le(off + 121, members, 2);
-  img.le(off + 123, frontends, 2);
-}
-
-TEST(WireLayout, PingOfPlainVDiskAndSnapshotIs473BytesPlainGroupFirst) {
-  // The snapshot's uuid sorts first; the plain group still leads.
-  WireMessage ping(make_hdr(7), PING);
-  ping.vdisk_group(make_vde("ZZ-plain"), {7, 9}, {addr_number("192.168.1.10")});
-  ping.vdisk_group(make_snapshot_vde("AA-snap", "ZZ-plain"), {7}, {});
-
-  Image img(473);
-  expect_hdr_image(img, PING);
-  expect_vde_image(img, 207, "ZZ-plain", 2, 1);
-  img.le(332, 7, 4);
-  img.le(336, 9, 4);
-  img.raw(340, {0x0A, 0x01, 0xA8, 0xC0});
-  expect_vde_image(img, 344, "AA-snap", 1, 0);
-  img.text(344 + 20, "vd-AA-snap");
-  img.le(344 + 119, 1, 2);         // snapshot
-  img.text(344 + 85, "ZZ-plain");  // snap.parent
-  img.le(469, 7, 4);
-  EXPECT_EQ(ping.bytes(), img.bytes());
-
-  Framing f = frame_datagram(ping.data(), ping.size());
-  EXPECT_EQ(f.verdict, FrameVerdict::kVDiskGroups);
-  EXPECT_EQ(f.groups, 2u);
 }
 
 TEST(WireLayout, MembershipCountIsBigEndianBesideLittleEndianSectorSize) {
@@ -148,31 +77,6 @@ TEST(WireLayout, AuxPingHasZeroByteAt207AndLength28At208) {
   // Read one byte early, every value would be shifted.
   auto shifted = wire_read<AuxPingData>(msg.data(), msg.size(), kHdrLen);
   EXPECT_EQ(shifted.length, 28u << 8);
-}
-
-TEST(WireLayout, KindLengthsAndRecordPositions) {
-  DatastoreEntry dse = make_dse("DS1");
-  dse.overcommit = 3;
-  WireMessage ds(make_hdr(7), DS_PING);
-  ds.record(dse);
-  ASSERT_EQ(ds.size(), 294u);
-  EXPECT_EQ(slice(ds.bytes(), 207, 3), bytes_of("DS1", 3));
-  EXPECT_EQ(slice(ds.bytes(), 285, 9), (Bytes{0, 2, 0, 0, 2, 0, 1, 0, 3}));
-
-  WireMessage del(make_hdr(7), VDISK_DELETED);
-  del.vdisk_deleted(7, "VD1");
-  ASSERT_EQ(del.size(), 225u);
-  EXPECT_EQ(slice(del.bytes(), 207, 7), (Bytes{7, 0, 0, 0, 'V', 'D', '1'}));
-
-  Hdr hdr = make_hdr(0x01020304);
-  hdr.nodestatus = 1;
-  hdr.size = addr_number("10.1.2.3");  // the backup channel
-  hdr.performance = 0xAB;
-  hdr.hostid = 0x0102;
-  WireMessage hb(hdr, HEARTBEAT);
-  ASSERT_EQ(hb.size(), 207u);
-  EXPECT_EQ(slice(hb.bytes(), 0, 8), (Bytes{1, 8, HEARTBEAT, 1, 4, 3, 2, 1}));
-  EXPECT_EQ(slice(hb.bytes(), 200, 7), (Bytes{3, 2, 1, 10, 0xAB, 0x02, 0x01}));
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -26,6 +25,7 @@
 #include "object.hpp"
 #include "other_user.hpp"
 #include "process.hpp"
+#include "sleep_requests.hpp"
 #include "small_fs.hpp"
 #include "store_fixture.hpp"
 #include "store_tree.hpp"
@@ -54,9 +54,6 @@ extern "C" int fsync(int fd) {
 }
 
 namespace {
-
-using std::chrono::milliseconds;
-using std::chrono::steady_clock;
 
 std::string pid_text(pid_t pid) { return std::to_string(pid) + "\n"; }
 
@@ -101,10 +98,6 @@ std::vector<std::string> contention_lines(const std::string& path, std::vector<i
   return lines;
 }
 
-long elapsed_ms(steady_clock::time_point since) {
-  return std::chrono::duration_cast<milliseconds>(steady_clock::now() - since).count();
-}
-
 class PathLockTest : public ::testing::Test {
  protected:
   // Takes the lock in a live process of its own; returns its pid.
@@ -131,24 +124,20 @@ TEST_F(PathLockTest, FreeLockHoldsOurPidUntilUnlocked) {
 TEST_F(PathLockTest, DefaultTimeoutSleeps50To400ThenTimesOut) {
   pid_t holder = hold_in_other_process(lock_);
   log_.clear();
-  auto start = steady_clock::now();
+  SleepRequests sleeps;
   EXPECT_EQ(PathLock(lock_.c_str(), 750), -1);
-  long ms = elapsed_ms(start);
   EXPECT_EQ(log_.lines(), contention_lines(lock_, {50, 100, 200, 400}));
-  EXPECT_GE(ms, 750);
-  EXPECT_LT(ms, 1500);
+  EXPECT_EQ(sleeps.ms(), (std::vector<long>{50, 100, 200, 400}));
   EXPECT_EQ(read_file(lock_), pid_text(holder)) << "a timed-out attempt must not touch the lock";
 }
 
 TEST_F(PathLockTest, TimeoutOf1000TriesSixTimes) {
   hold_in_other_process(lock_);
   log_.clear();
-  auto start = steady_clock::now();
+  SleepRequests sleeps;
   EXPECT_EQ(PathLock(lock_.c_str(), 1000), -1);
-  long ms = elapsed_ms(start);
   EXPECT_EQ(log_.lines(), contention_lines(lock_, {50, 100, 200, 400, 800}));
-  EXPECT_GE(ms, 1550);
-  EXPECT_LT(ms, 2300);
+  EXPECT_EQ(sleeps.ms(), (std::vector<long>{50, 100, 200, 400, 800}));
 }
 
 TEST_F(PathLockTest, ShortTimeoutsFollowTheSchedule) {
@@ -159,8 +148,11 @@ TEST_F(PathLockTest, ShortTimeoutsFollowTheSchedule) {
   hold_in_other_process(lock_);
   for (const Case& c : cases) {
     log_.clear();
+    SleepRequests sleeps;
     EXPECT_EQ(PathLock(lock_.c_str(), c.timeout_ms), -1);
     EXPECT_EQ(log_.lines(), contention_lines(lock_, c.sleeps)) << "timeout " << c.timeout_ms;
+    EXPECT_EQ(sleeps.ms(), std::vector<long>(c.sleeps.begin(), c.sleeps.end()))
+        << "timeout " << c.timeout_ms;
   }
 }
 
@@ -168,9 +160,9 @@ TEST_F(PathLockTest, ZeroTimeoutFailsAtOnceWithoutContentionLines) {
   ASSERT_EQ(PathLock(lock_.c_str(), 0), 0) << "without contention the lock is taken";
   log_.clear();
   for (int timeout : {0, -5}) {
-    auto start = steady_clock::now();
+    SleepRequests sleeps;
     EXPECT_EQ(PathLock(lock_.c_str(), timeout), -1);
-    EXPECT_LT(elapsed_ms(start), 40);
+    EXPECT_TRUE(sleeps.all().empty()) << "timeout " << timeout;
   }
   EXPECT_EQ(log_.lines(), (std::vector<std::string>{"info: PathLock(): Lock " + lock_,
                                                     "info: PathLock(): Lock " + lock_}));

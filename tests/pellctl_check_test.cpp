@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -291,43 +290,6 @@ TEST_F(Check, LibraryFindsTheSameAsTheCommand) {
   pellctl::CheckResult result = pellctl::check_store(pellctl::read_store(work()), {A});
   EXPECT_EQ(result.problems, std::vector<std::string>{"VDisk/" + S + ": no member record"});
   EXPECT_EQ(result.busy, 0u);
-}
-
-// A reader that knows what changed since an earlier read takes the rest from
-// it: what is said unchanged comes as it was then, down to single files of
-// an object that changed; the rest is read anew.
-TEST_F(Check, ReaderReusesWhatDidNotChange) {
-  const pellctl::Store before = pellctl::read_store(work());
-  const std::string record = "VDisk/" + S + "/memberinfo/" + A;
-  remove(record);
-  write("VDisk/" + S + "/name", std::string(29, 'n') + "\n");  // said unchanged below
-  pellctl::ReadOptions options;
-  options.earlier = &before;
-  std::vector<std::string> asked;
-  // As an overlay shows a removal: at the entry and every directory above it.
-  options.unchanged = [&](const std::string& path) {
-    asked.push_back(path);
-    return !(record == path || record.starts_with(path + "/") || path.starts_with(record + "/"));
-  };
-  EXPECT_EQ(pellctl::check_store(pellctl::read_store(work(), options), {A}).problems,
-            std::vector<std::string>{"VDisk/" + S + ": no member record"});
-  auto was_asked = [&](const std::string& path) {
-    return std::find(asked.begin(), asked.end(), path) != asked.end();
-  };
-  EXPECT_TRUE(was_asked("VDisk/" + S + "/name")) << "a file of the changed vdisk";
-  EXPECT_TRUE(was_asked("VDisk/" + V));
-  EXPECT_FALSE(was_asked("VDisk/" + V + "/name")) << "the unchanged vdisk is taken whole";
-  EXPECT_TRUE(was_asked("Node/" + A));
-
-  // Said unchanged, the snapshot comes from the earlier read, record and all.
-  options.unchanged = [](const std::string&) { return true; };
-  EXPECT_TRUE(pellctl::check_store(pellctl::read_store(work(), options), {A}).problems.empty());
-  // Nothing said unchanged: all is read anew.
-  options.unchanged = [](const std::string&) { return false; };
-  EXPECT_EQ(pellctl::check_store(pellctl::read_store(work(), options), {A}).problems,
-            (std::vector<std::string>{
-                "VDisk/" + S + "/name: not in its format: \"" + std::string(29, 'n') + "\"",
-                "VDisk/" + S + ": no member record"}));
 }
 
 }  // namespace

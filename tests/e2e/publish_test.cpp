@@ -314,7 +314,8 @@ TEST_F(Publish, FirstHeartbeatComesIntervalPlusThreeSecondsAfterStart) {
   EXPECT_EQ(pings.size(), 3u);
   ASSERT_EQ(heartbeats.size(), 2u) << daemon_->log();
   // Due 1 + 3 seconds after start, counted in whole seconds and seen by a
-  // loop that wakes once a second.
+  // loop that wakes once a second. The interval is the behaviour here, so
+  // it is bounded on both sides, with a second of slack for the loop.
   EXPECT_GE(heartbeats[0], 3000);
   EXPECT_LE(heartbeats[0], 5000);
   EXPECT_LE(heartbeats[1] - heartbeats[0], 2500);
@@ -332,6 +333,8 @@ TEST_F(Publish, Sigusr1ForcesPingsWithinAboutASecond) {
   const long signalled = now_ms();
   daemon_->process().signal(SIGUSR1);
   std::vector<Bytes> forced = receive(peer, 3, 3000);
+  // How soon the pings follow the signal is the behaviour under test: the
+  // loop's one-second wake plus slack, well short of the next ping time.
   EXPECT_LE(now_ms() - signalled, 1800);
   EXPECT_EQ(forced, first);
   EXPECT_EQ(peer.receive(1200), std::nullopt) << "one round per signal";
