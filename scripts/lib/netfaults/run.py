@@ -14,6 +14,11 @@ from store_view import Owned, Tracker, actual, describe, differences
 from workload import Workload
 
 LOG_LEVEL = re.compile(rb"\b(error|warn): (.*)$")
+# A PING that a host's own component outran: the node's vdisk was removed while the daemon
+# waited for its lock to describe it. The daemon skips that node's PING for the round; the
+# next round carries it. Counted apart: no network fault causes it.
+SEND_RACE = re.compile(rb"error: send_pings\(\): PING from Node \d+ not sent due to VDisk \S+ error")
+SEND_RACE_CAUSE = re.compile(rb"error: fd_openat\(\): openat\(\d+\): No such file or directory")
 FENCE_CALL = re.compile(r"uuid=(\S+) member=(\S+)")
 
 
@@ -70,19 +75,33 @@ def log_offsets(cluster):
     return {h.number: os.path.getsize(h.log) for h in cluster.hosts}
 
 
+def race_lines(lines):
+    """The lines of the send race: its own line and the nearest cause line before it."""
+    found = set()
+    for i, line in enumerate(lines):
+        if SEND_RACE.search(line):
+            found.add(i)
+            cause = [j for j in range(max(0, i - 4), i)
+                     if SEND_RACE_CAUSE.search(lines[j]) and j not in found]
+            found.update(cause[-1:])
+    return found
+
+
 def log_lines(cluster, offsets):
     kinds = collections.Counter()
-    counts = {"error": 0, "warn": 0}
+    counts = {"error": 0, "warn": 0, "race": 0}
     for h in cluster.hosts:
         with open(h.log, "rb") as f:
             f.seek(offsets[h.number])
-            for line in f:
-                m = LOG_LEVEL.search(line.rstrip(b"\n"))
-                if m:
-                    level = m.group(1).decode()
-                    counts[level] += 1
-                    text = re.sub(rb"\d+", b"N", m.group(2)).decode(errors="replace")
-                    kinds[f"{level}: {text}"] += 1
+            lines = [line.rstrip(b"\n") for line in f]
+        race = race_lines(lines)
+        counts["race"] += sum(1 for i in race if SEND_RACE.search(lines[i]))
+        for i, line in enumerate(lines):
+            m = LOG_LEVEL.search(line)
+            if m and i not in race:
+                level = m.group(1).decode()
+                counts[level] += 1
+                kinds[f"{level}: " + re.sub(rb"\d+", b"N", m.group(2)).decode(errors="replace")] += 1
     return counts, kinds
 
 
@@ -207,6 +226,8 @@ def run_scenario(cluster, workload, number, sc, interval):
     counts, kinds = log_lines(cluster, offsets)
     missed, repeated, checks = fence_figures(cluster, fence_before, fence_counts(cluster), workload.rises)
     usage_after = {x.number: x.usage() for x in cluster.hosts}
+    # Fewer descriptors after a restart are fine; more anywhere is a leak.
+    fds_grew = any(usage_after[n][0] > usage_before[n][0] for n in usage_before)
     removals = [t.count("removal") for t in poller.trackers.values()]
     resurrections = [t.count("resurrection") for t in poller.trackers.values()]
     fig = {
@@ -216,17 +237,34 @@ def run_scenario(cluster, workload, number, sc, interval):
         "resurrected": (sum(n for n, _ in resurrections), max(m for _, m in resurrections)),
         "wrong2": at_two[1], "wrong_facts": at_two[2], "left": poller.samples[-1][2],
         "fence": (missed, repeated, checks),
-        "errors": counts["error"], "warns": counts["warn"], "kinds": kinds,
+        "errors": counts["error"], "warns": counts["warn"], "races": counts["race"],
+        "kinds": kinds, "events": [e for t in poller.trackers.items() for e in
+                                   [(t[0],) + ev for ev in t[1].events]],
+        "fd_kinds": {} if not fds_grew else fd_kinds(cluster, usage_before, usage_after),
         "fds": (sum(u[0] for u in usage_before.values()), sum(u[0] for u in usage_after.values())),
         "rss": (sum(u[1] for u in usage_before.values()), sum(u[1] for u in usage_after.values())),
         "carried": sum(len(c) for c in carried.values()),
     }
-    # Fewer descriptors after a restart are fine; more anywhere is a leak.
-    fds_grew = any(usage_after[n][0] > usage_before[n][0] for n in usage_before)
     fig["passed"] = (fig["converge"] is not None and fig["converge"] <= 2 and fig["wrong2"] == 0
                      and missed == 0 and repeated == 0 and fig["errors"] == 0 and not fds_grew
                      and (sc.auth == "off" or (fig["spurious"][0] == 0 and fig["resurrected"][0] == 0)))
     return fig
+
+
+def fd_kinds(cluster, before, after):
+    """What the descriptors of a daemon that gained some are."""
+    kinds = {}
+    for h in cluster.hosts:
+        if after[h.number][0] > before[h.number][0]:
+            fd_dir = f"/proc/{h.daemon.pid}/fd"
+            targets = collections.Counter()
+            for fd in os.listdir(fd_dir):
+                try:
+                    targets[re.sub(r"\d+", "N", os.readlink(f"{fd_dir}/{fd}"))] += 1
+                except OSError:
+                    pass
+            kinds[h.number] = dict(targets)
+    return kinds
 
 
 def events(pair):
@@ -241,7 +279,8 @@ def print_table(figures, out):
     for f in figures:
         conv = "never" if f["converge"] is None else f"{f['converge']:.1f}"
         rows.append((f["name"], f["auth"], conv, events(f["spurious"]), events(f["resurrected"]),
-                     str(f["wrong2"]), "%d/%d/%d" % f["fence"], str(f["errors"]), str(f["warns"]),
+                     str(f["wrong2"]), "%d/%d/%d" % f["fence"],
+                     str(f["errors"]) + (f"+{f['races']}" if f["races"] else ""), str(f["warns"]),
                      "%d>%d" % f["fds"], "%d>%d" % f["rss"], "ok" if f["passed"] else "FAIL"))
     widths = [max(len(r[i]) for r in rows) for i in range(len(header))]
     for r in rows:
@@ -261,9 +300,13 @@ def print_details(f, out):
                 print(f"    host{h}: {text}", file=out)
             if len(facts) > 6:
                 print(f"    host{h}: ... {len(facts) - 6} more", file=out)
-    for kind, n in f["kinds"].most_common(4):
+    for kind, n in f["kinds"].most_common():
         if kind.startswith("error"):
             print(f"    {n} x {kind}", file=out)
+    for host, kind, key, seconds in f["events"][:8]:
+        print(f"    host{host}: {kind} of {'/'.join(key)} for {seconds:.1f} s", file=out)
+    for host, kinds in f["fd_kinds"].items():
+        print(f"    host{host} descriptors: {kinds}", file=out)
 
 
 def main():

@@ -2,7 +2,7 @@
 
 A fact is a key with a value (None where only presence counts):
   ("node", n)                 node n is known
-  ("dsmember", n)             Node/n/datastoremember, the datastore node n records
+  ("dsmember", n, d)          Node/n/datastoremember names d (empty: none)
   ("dslink", d, n)            Datastore/d/members/n
   ("nodevdisk", n, v)         Node/n/vdisks/v
   ("member", v, n)            VDisk/v/memberinfo/n, valued by its membership_gen_count
@@ -15,14 +15,21 @@ are therefore not checked on that host, only on the others.
 """
 
 import os
+import time
 
 
 def _read(path):
-    try:
-        with open(path, encoding="ascii", errors="replace") as f:
-            return f.read().rstrip("\n")
-    except OSError:
-        return None
+    """An attribute's value; None when missing. A file being rewritten reads empty for a
+    moment, so an empty value is read once more."""
+    for attempt in range(2):
+        try:
+            with open(path, encoding="ascii", errors="replace") as f:
+                value = f.read()
+        except OSError:
+            return None
+        if value or attempt:
+            return value.rstrip("\n")
+        time.sleep(0.01)
 
 
 def _names(path):
@@ -68,7 +75,7 @@ class Owned:
                 continue
             facts[("node", n)] = None
             if ds is not None:
-                facts[("dsmember", n)] = ds
+                facts[("dsmember", n, ds)] = None
                 if ds:
                     facts[("dslink", ds, n)] = None
             for v in self.node_vdisks[n]:
@@ -99,7 +106,7 @@ def actual(db, local, unchecked_snapshots):
         facts[("node", n)] = None
         ds = _read(f"{db}/Node/{n}/datastoremember")
         if ds is not None:
-            facts[("dsmember", n)] = ds
+            facts[("dsmember", n, ds)] = None
         for v in _names(f"{db}/Node/{n}/vdisks"):
             facts[("nodevdisk", n, v)] = None
     for d in _names(f"{db}/Datastore"):
