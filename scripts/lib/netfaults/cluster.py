@@ -119,9 +119,10 @@ auth_key_file = {c.key_file}
         self.daemon.send_signal(sig)
 
     def usage(self):
-        """Descriptors (fewest of three looks) and resident KiB of the daemon."""
+        """Descriptors and resident KiB of the daemon. The fewest descriptors of five looks:
+        a look in the middle of a store operation also counts the files it has open."""
         pid = self.daemon.pid
-        fds = min(len(os.listdir(f"/proc/{pid}/fd")) for _ in range(3) if not time.sleep(0.05))
+        fds = min(len(os.listdir(f"/proc/{pid}/fd")) for _ in range(5) if not time.sleep(0.2))
         rss = 0
         with open(f"/proc/{pid}/status") as f:
             for line in f:
