@@ -138,6 +138,21 @@ def fence_figures(cluster, before, after, rises):
     return missed, repeated, sum(expected.values())
 
 
+def settled_usage(cluster, before, tries=4):
+    """Each daemon's usage; a daemon with more descriptors than before is looked at again a
+    few times, so that only descriptors that stay count (a round of pings being applied
+    holds some for a moment)."""
+    usage = {}
+    for h in cluster.hosts:
+        usage[h.number] = h.usage()
+        for _ in range(tries):
+            if usage[h.number][0] <= before[h.number][0]:
+                break
+            time.sleep(0.5)
+            usage[h.number] = min(usage[h.number], h.usage())
+    return usage
+
+
 class Scenario:
     def __init__(self, name, auth, on, off, hold=5):
         self.name, self.auth, self.on, self.off, self.hold = name, auth, on, off, hold
@@ -225,7 +240,7 @@ def run_scenario(cluster, workload, number, sc, interval):
     at_two = next((s for s in poller.samples if s[0] >= healed + 2 * interval), poller.samples[-1])
     counts, kinds = log_lines(cluster, offsets)
     missed, repeated, checks = fence_figures(cluster, fence_before, fence_counts(cluster), workload.rises)
-    usage_after = {x.number: x.usage() for x in cluster.hosts}
+    usage_after = settled_usage(cluster, usage_before)
     # Fewer descriptors after a restart are fine; more anywhere is a leak.
     fds_grew = any(usage_after[n][0] > usage_before[n][0] for n in usage_before)
     removals = [t.count("removal") for t in poller.trackers.values()]

@@ -108,6 +108,8 @@ class Workload:
     def steps(self, scenario_number):
         """The changes of one scenario, as callables, in the order they are made."""
         nodes = self.holders()
+        # Each mover moves once: a host that works through a backlog of datagrams in order (a
+        # daemon stopped for a while) then only ever moves a node forward.
         movers = self.movers
         k = scenario_number
         base = sorted(u for u in self.vdisks if u.startswith("base") and not self.vdisks[u]["parent"])
@@ -124,7 +126,6 @@ class Workload:
             lambda: self.move(movers[1 % len(movers)]),
             lambda: self.create(second, [nodes[(k + 1) % len(nodes)], nodes[(k + 4) % len(nodes)]]),
             lambda: self.rise(rise_targets[2]),
-            lambda: self.move(movers[0]),
         ]
         # What earlier scenarios made goes again: a snapshot first, then its parent.
         for uuid in snaps[:1] + made[:1]:
