@@ -126,6 +126,19 @@ class TrackerTest(unittest.TestCase):
                 t.close(float(len(polls)))
                 self.assertEqual([(k, s) for k, _, s in t.events], want)
 
+    def test_a_link_the_store_was_not_asked_about_is_no_resurrection(self):
+        # The snapshot's other member went first: for a while this store's own node alone held
+        # it, and its link was not checked; then the own node dropped it too, and the link
+        # stays until the other member's removal arrives.
+        key = ("snaplink", "v1", "s1")
+        t = Tracker()
+        t.observe(0.0, {key: None}, {key: None}, {key: None})
+        t.observe(1.0, {}, {}, {}, unchecked={"s1"})
+        t.observe(2.0, {}, {}, {key: None})
+        t.observe(3.0, {}, {}, {})
+        t.close(4.0)
+        self.assertEqual(t.events, [])
+
     def test_a_change_between_the_two_owner_reads_counts_nothing(self):
         key = ("nodevdisk", "22", "v9")
         t = Tracker()

@@ -39,15 +39,16 @@ class Poller(threading.Thread):
         held = {}
         unchecked = {}
         for h, (db, nodes) in stores.items():
-            expected, unchecked[h] = before.expected(h)
+            _, unchecked[h] = before.expected(h)
             held[h] = actual(db, set(nodes), unchecked[h])
         after = Owned(stores)
         now = time.monotonic()
         wrong = {}
         for h in stores:
             exp_before, _ = before.expected(h)
-            exp_after, _ = after.expected(h)
-            self.trackers[h].observe(now, exp_before, exp_after, held[h])
+            exp_after, unchecked_after = after.expected(h)
+            self.trackers[h].observe(now, exp_before, exp_after, held[h],
+                                     unchecked[h] | unchecked_after)
             keys = set(differences(exp_before, held[h])) | set(differences(exp_after, held[h]))
             wrong[h] = sorted(keys - self.carried.get(h, set()))
             wrong[h] = [(k, describe(k, exp_after, held[h])) for k in wrong[h]]

@@ -156,8 +156,9 @@ class Tracker:
         self.open = {}  # key -> (kind, start)
         self.events = []  # (kind, key, seconds)
 
-    def observe(self, now, before, after, held):
-        """before and after: expectations read just before and after the store was read."""
+    def observe(self, now, before, after, held, unchecked=frozenset()):
+        """before and after: expectations read just before and after the store was read;
+        unchecked: snapshots whose links this store is not asked about at either read."""
         for key in list(self.open):
             kind, start = self.open[key]
             present = key in held
@@ -167,6 +168,8 @@ class Tracker:
                 self.events.append((kind, key, now - start))
                 del self.open[key]
         for key in set(before) | set(after) | set(held) | self.confirmed | self.given_up:
+            if key[0] == "snaplink" and key[2] in unchecked:
+                continue
             wanted = key in before and key in after
             unwanted = key not in before and key not in after
             present = key in held
