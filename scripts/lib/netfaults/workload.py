@@ -78,9 +78,19 @@ class Workload:
         self.rises.append((uuid, {self._host(n).number for n in v["members"]}))
 
     def delete(self, uuid):
-        for node in self.vdisks.pop(uuid)["members"]:
+        v = self.vdisks.pop(uuid)
+        for node in v["members"]:
             host = self._host(node)
             host.seed("vdisk-remove", uuid, "--node", node)
+            # A component that took a snapshot's last member record, and with it the whole
+            # snapshot, also takes the snapshot's link in its parent: the daemon made that link
+            # when it mirrored the other members, and it removes it only when it removes the
+            # snapshot itself.
+            if v["parent"] and not os.path.lexists(f"{host.db}/VDisk/{uuid}"):
+                try:
+                    os.unlink(f"{host.db}/VDisk/{v['parent']}/snapshots/{uuid}")
+                except FileNotFoundError:
+                    pass
             host.ctrl(f"vdisk_deleted {node} {uuid}")
 
     def move(self, node):
