@@ -40,7 +40,9 @@ void apply(std::vector<unsigned char> bytes) {
 }
 
 // What the store holds before each input: N1 and N2 in D1, both members of
-// V1, N1 also of S1, a snapshot of V1.
+// V1, N1 also of S1, a snapshot of V1. N3 counts as a local node for the
+// store's guard (the loop would drop datagrams that claim it), member of V1
+// with its record: every update that leaves it out walks the kept path.
 void seed_store() {
   const uint32_t n1 = fuzz::node_id(1), n2 = fuzz::node_id(2);
   const uint32_t fe = htonl(0x0a000001);
@@ -53,6 +55,12 @@ void seed_store() {
   apply(WireMessage(make_hdr(n2), PING)
             .vdisk_group(make_vde(fuzz::uuid("V1"), 3), {n1, n2}, {ntohl(fe)})
             .bytes());
+  const uint32_t n3 = fuzz::node_id(3);
+  apply(WireMessage(make_hdr(n3), DS_PING).record(make_dse(fuzz::uuid("D1"))).bytes());
+  apply(WireMessage(make_hdr(n3), PING)
+            .vdisk_group(make_vde(fuzz::uuid("V1"), 3), {n1, n2, n3}, {ntohl(fe)})
+            .bytes());
+  local_members_set({n3});
 }
 
 // Every node id and uuid the datagram would name a lock file by becomes one
@@ -106,11 +114,6 @@ bool allowed_problem(const std::string& problem) {
   // newline inside it splits the one-line value.
   if (problem.find(": not in its format: \"") != std::string::npos &&
       problem.find("\\x0a") != std::string::npos)
-    return true;
-  // A node that names another datastore without first leaving its old one
-  // stays linked from the old one: a node leaves only by a DS_PING naming none.
-  if (problem.starts_with("Datastore/") &&
-      problem.find("/datastoremember does not name ") != std::string::npos)
     return true;
   // A version is written as "v<major>.<minor>" of the header's two bytes, up
   // to "v255.255"; the reader of local nodes, and check with it, takes seven

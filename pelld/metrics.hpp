@@ -96,6 +96,7 @@ struct DaemonCounters {
   uint64_t dropped[count_of<DropReason>()] = {};
   uint64_t vdisk_groups_applied = 0;
   uint64_t vdisk_groups_failed = 0;
+  uint64_t local_memberships_kept = 0;
   uint64_t fence_checks[count_of<FenceOutcome>()] = {};
   uint64_t lock_waits[count_of<LockKind>()] = {};
   uint64_t lock_timeouts[count_of<LockKind>()] = {};
@@ -125,6 +126,8 @@ void count_bytes_sent(size_t n);
 void count_kernel_drops(uint32_t total);
 void note_receive_buffer(int bytes);
 void count_vdisk_group(bool applied);
+// A local node's membership that an update from another host would have removed.
+void count_local_membership_kept();
 void count_fence_check(FenceOutcome outcome);
 void count_lock_wait(LockKind kind);
 void count_lock_timeout(LockKind kind);

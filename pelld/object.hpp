@@ -43,6 +43,9 @@ struct VDisk {
   int32_t members_count = 0;  // as loaded from the store
   FrontendList frontends;
   int32_t frontends_count = 0;
+  // Local nodes that an update omitted from the stored member list and that
+  // stayed members (see member_is_local).
+  std::vector<uint32_t> kept_local;
 };
 
 // strcmp order on vdiskuuid.
@@ -74,6 +77,9 @@ using NodeList = std::vector<Node>;
 // printable ASCII (0x21 to 0x7e).
 bool uuid_is_safe(const char* text);
 
+// The datastore uuid of an entry as a terminated text (at most 14 characters).
+void dse_uuid_text(const DatastoreEntry* dse, char (&text)[16]);
+
 // Copies `entry` when given, then derives vdiskuuid (and parentuuid for a
 // snapshot). -1 for an empty or unsafe uuid or parent uuid (unsafe non-empty
 // texts are logged as "Unsafe uuid %s").
@@ -82,6 +88,13 @@ bool uuid_is_safe(const char* text);
 void MemberInit(Member* member, const MemberEntry* entry);
 // The first member with this node id, or nullptr.
 const Member* MemberLookup(const MemberList& members, uint32_t node);
+
+// This host's own nodes, as the loop loaded them. An update from another
+// node never deletes a local node's member record or its link to a vdisk,
+// nor takes it out of a vdisk's member list: those belong to this host's
+// components, and the local node announces the list it reads.
+void local_members_set(std::vector<uint32_t> nodeids);
+bool member_is_local(uint32_t nodeid);
 
 // ---------------------------------------------------------------------------
 // The state store under cfg_work_directory. Every operation logs its own
@@ -130,6 +143,10 @@ int AttrStore(int dirfd, const char* key, const char* fmt, ...)
 [[nodiscard]] int NodeLoad(Node* np);
 [[nodiscard]] int NodeLoad_DSMember(const char* nodeuuid, char* dsuuid, size_t ds_len);
 [[nodiscard]] int NodeLoad_VDisks(uint32_t nodeid, VDiskTree* tree);
+// What Node/<id>/datastoremember records, read without a line of its own:
+// 1 with `dsuuid` set, 0 when the node records none, -1 when it cannot be
+// read. Caller holds the node's lock.
+[[nodiscard]] int node_datastore_recorded(uint32_t nodeid, char (&dsuuid)[16]);
 
 // Datastore/<uuid>
 [[nodiscard]] int DatastoreCreate(const Hdr* hdr, const DatastoreEntry* dse);
@@ -153,6 +170,9 @@ void fence_program_check();
 
 // VDisk/<uuid>: load (node may be null)
 [[nodiscard]] int VDiskLoad(const Node* node, VDisk* vdisk);
+// VDiskLoad without a node, for a removal: 0 loaded, 1 when the store holds
+// no such vdisk (debug line only), -1 after VDiskLoad's line.
+[[nodiscard]] int vdisk_load_if_present(VDisk* vdisk);
 [[nodiscard]] int FrontendsLoad(FrontendList* frontends, int32_t* frontends_count,
                                 const char* vdiskpath, const char* nodeuuid, int mbfd);
 

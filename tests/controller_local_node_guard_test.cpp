@@ -1,6 +1,8 @@
 // Datagrams that claim one of this host's own nodes: never applied, the
 // first from each source in a period warned about, all counted, and this
-// host's own (looped back in unicast mode) dropped without a word.
+// host's own (looped back in unicast mode) dropped without a word. Local
+// memberships that a remote update omitted are counted each and warned about
+// once per source and period.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <syslog.h>
@@ -11,6 +13,7 @@
 #include "controller/controller_internal.hpp"
 #include "inet_address.hpp"
 #include "log_capture.hpp"
+#include "metrics.hpp"
 
 namespace {
 
@@ -60,6 +63,38 @@ TEST(LocalNodeGuard, DropsClaimsOfLocalNodesAndWarnsOncePerSourceAndPeriod) {
                              {"warn: controller_thread_loop(): Dropped datagram from "
                               "10.0.0.2:8000 for local node 42"}));
   local_nodes.clear();
+}
+
+TEST(LocalNodeGuard, KeptMembershipsCountedEachAndWarnedOncePerSourceAndPeriod) {
+  local_node_guard_start(address("10.0.0.1"));
+  metrics_counters_start();
+  LogCapture log;
+  VDisk two, none;
+  snprintf(two.vdiskuuid, sizeof(two.vdiskuuid), "vd1");
+  two.kept_local = {17, 42};
+  snprintf(none.vdiskuuid, sizeof(none.vdiskuuid), "vd2");
+  const struct sockaddr_in peer = inet_address("10.0.0.2", 8000);
+  const struct sockaddr_in other = inet_address("10.0.0.3", 8000);
+  Hdr hdr = {};
+  hdr.uid = 5;
+  local_members_kept(hdr, two, peer, "10.0.0.2");
+  local_members_kept(hdr, none, peer, "10.0.0.2");
+  local_members_kept(hdr, two, other, "10.0.0.3");
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "warn: controller_thread_loop(): Kept local node 17 in VDisk vd1: "
+                             "update from node 5 at 10.0.0.2:8000 omitted it",
+                             "warn: controller_thread_loop(): Kept local node 17 in VDisk vd1: "
+                             "update from node 5 at 10.0.0.3:8000 omitted it"}));
+  EXPECT_EQ(daemon_counters().local_memberships_kept, 4u);
+  log.clear();
+  local_node_guard_stats();
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>(
+                {"notice: stats(): RX: kept 4 local memberships against remote updates"}));
+  log.clear();
+  local_node_guard_stats();
+  local_members_kept(hdr, two, peer, "10.0.0.2");
+  EXPECT_EQ(log.lines().size(), 1u) << "a new period warns again";
 }
 
 }  // namespace

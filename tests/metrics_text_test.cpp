@@ -46,6 +46,7 @@ class MetricsText : public ::testing::Test {
     c.dropped[static_cast<size_t>(DropReason::kAuthReplay)] = 6;
     c.vdisk_groups_applied = 40;
     c.vdisk_groups_failed = 2;
+    c.local_memberships_kept = 4;
     c.fence_checks[static_cast<size_t>(FenceOutcome::kTimedOut)] = 1;
     c.lock_waits[static_cast<size_t>(LockKind::kVDisk)] = 7;
     c.lock_timeouts[static_cast<size_t>(LockKind::kDatastore)] = 8;
@@ -91,6 +92,7 @@ TEST_F(MetricsText, EveryFamilyWithItsType) {
                           "family pelld_receive_buffer_bytes gauge",
                           "family pelld_datagrams_dropped counter",
                           "family pelld_vdisk_groups counter",
+                          "family pelld_local_memberships_kept counter",
                           "family pelld_fence_checks counter",
                           "family pelld_lock_waits counter",
                           "family pelld_lock_timeouts counter",
@@ -120,6 +122,7 @@ TEST_F(MetricsText, CountersInTheirSeries) {
       "sample pelld_received_bytes_total  4096.0",
       "sample pelld_sent_bytes_total  8192.0",
       "sample pelld_receive_buffer_dropped_datagrams_total  3.0",
+      "sample pelld_local_memberships_kept_total  4.0",
       "sample pelld_receive_buffer_bytes  425984.0",
       "sample pelld_datagrams_dropped_total reason=framing 0.0",
       "sample pelld_datagrams_dropped_total reason=unlisted_host 5.0",

@@ -314,6 +314,64 @@ TEST_F(VDiskCreateTest, SenderOutsideMemberListGetsRecordWithItsNextEntryOnly) {
   EXPECT_EQ(member_records(), std::vector<std::string>{t(a_)});
 }
 
+// An entry from A that leaves out a local node keeps that node's record,
+// its link and its place in the list (after the entry's members); the rest
+// of the entry applies. A node that is not local is dropped as ever, and so
+// is a local one from the list once its own record is gone; its link stays.
+TEST_F(VDiskCreateTest, LocalMemberStaysWhatEverAnotherNodesEntryLists) {
+  struct Case {
+    const char* name;
+    uint32_t local;
+    std::vector<uint32_t> members;
+    uint16_t count;
+    std::string membership;
+    std::vector<std::string> records;
+    std::vector<uint32_t> kept;
+    bool b_record_gone = false;  // as B's components leave it when B leaves U
+  };
+  const std::vector<Case> cases = {
+      {"B omitted", b_, {a_}, 5, t(a_) + "\n" + t(b_) + "\n", {t(a_), t(b_)}, {b_}},
+      {"B omitted, count raised",
+       b_,
+       {a_, c_},
+       6,
+       t(a_) + "\n" + t(c_) + "\n" + t(b_) + "\n",
+       {t(a_), t(b_)},
+       {b_}},
+      {"empty list", b_, {}, 5, t(a_) + "\n" + t(b_) + "\n", {t(b_)}, {b_}},
+      {"B listed", b_, {a_, b_}, 5, t(a_) + "\n" + t(b_) + "\n", {t(a_), t(b_)}, {}},
+      {"local C never listed", c_, {a_}, 5, t(a_) + "\n", {t(a_)}, {}},
+      {"B omitted after its record went", b_, {a_}, 5, t(a_) + "\n", {t(a_)}, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(work());
+    std::filesystem::create_directory(work());
+    fence_.clear();
+    seed_cluster();
+    seed_vdisk();
+    if (c.b_record_gone) std::filesystem::remove_all(vdisk_dir(u_) + "/memberinfo/" + t(b_));
+    local_members_set({c.local});
+    VDisk vd = entry(VDiskDraft(u_)
+                         .with_count(c.count)
+                         .with_members(c.members)
+                         .with_frontends({"10.0.0.1"})
+                         .with_sectors(4096));
+    LogCapture log;
+
+    EXPECT_EQ(VDiskCreate(ptr(hdr(a_)), &vd), 0) << log.dump();
+    local_members_set({});
+
+    EXPECT_EQ(read_file(vdisk_dir(u_) + "/membership"), c.membership);
+    EXPECT_EQ(member_records(), c.records);
+    EXPECT_EQ(path_exists(node_link(b_, u_)), c.local == b_);
+    EXPECT_EQ(vd.kept_local, c.kept);
+    EXPECT_EQ(read_file(vdisk_dir(u_) + "/sectors"), "4096\n");
+    EXPECT_TRUE(log.at(LOG_ERR).empty()) << log.dump();
+    EXPECT_TRUE(held_locks().empty());
+  }
+}
+
 // Senders below 1.8 carry the count's last two digits as ASCII.
 TEST_F(VDiskCreateTest, CountOfOlderSenders) {
   struct Case {

@@ -30,10 +30,11 @@ class Check : public PellctlStore {
   using PellctlStore::A;
   using PellctlStore::B;
   using PellctlStore::D;
-  using PellctlStore::S;
-  using PellctlStore::V;
   using PellctlStore::link;
   using PellctlStore::path;
+  using PellctlStore::S;
+  using PellctlStore::V;
+  using StoreTest::ds_uuid;
   using StoreTest::work;
   std::string node_c() { return node_text(3); }
   void remove(const std::string& rel) { fs::remove_all(path(rel)); }
@@ -82,8 +83,7 @@ const Case kCases[] = {
            rec + ": member record of node " + c + ", which the store does not hold",
            rec + "/nodestatus: target Node/" + c + "/status is missing"};
      }},
-    {"VDiskWithoutMemberRecord",
-     [](Check& t) { t.remove("VDisk/" + t.S + "/memberinfo/" + t.A); },
+    {"VDiskWithoutMemberRecord", [](Check& t) { t.remove("VDisk/" + t.S + "/memberinfo/" + t.A); },
      [](Check& t) { return std::vector<std::string>{"VDisk/" + t.S + ": no member record"}; }},
     {"NodeLinkToVDiskThatDoesNotListIt",
      [](Check& t) { t.link("../../../VDisk/" + t.S, "Node/" + t.B + "/vdisks/" + t.S); },
@@ -91,8 +91,7 @@ const Case kCases[] = {
        return std::vector<std::string>{"Node/" + t.B + "/vdisks/" + t.S + ": VDisk/" + t.S +
                                        " does not list node " + t.B};
      }},
-    {"DatastoreVDiskLinkWithoutReverse",
-     [](Check& t) { t.remove("VDisk/" + t.V + "/datastore"); },
+    {"DatastoreVDiskLinkWithoutReverse", [](Check& t) { t.remove("VDisk/" + t.V + "/datastore"); },
      [](Check& t) {
        return std::vector<std::string>{"Datastore/" + t.D + "/vdisks/" + t.V + ": VDisk/" + t.V +
                                        "/datastore does not point back to " + t.D};
@@ -105,6 +104,16 @@ const Case kCases[] = {
      }},
     {"MemberLinkWithoutDatastoreMember",
      [](Check& t) { t.remove("Node/" + t.A + "/datastoremember"); },
+     [](Check& t) {
+       return std::vector<std::string>{"Datastore/" + t.D + "/members/" + t.A + ": Node/" + t.A +
+                                       "/datastoremember does not name " + t.D};
+     }},
+    {"MemberLinkOfNodeThatMovedToAnotherDatastore",
+     [](Check& t) {
+       const std::string d2 = t.ds_uuid(2);
+       storeseed(t.work(), "datastore " + d2 + " --member " + t.A);
+       storeseed(t.work(), "node " + t.A + " --datastore " + d2);
+     },
      [](Check& t) {
        return std::vector<std::string>{"Datastore/" + t.D + "/members/" + t.A + ": Node/" + t.A +
                                        "/datastoremember does not name " + t.D};

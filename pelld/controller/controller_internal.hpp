@@ -87,7 +87,13 @@ void local_node_guard_start(const struct in_addr& own);
 // own, looped back, is dropped quietly.
 [[nodiscard]] bool claims_local_node(uint32_t nodeid, const struct sockaddr_in& from,
                                      const char* addr);
-// End of a statistics period: the count of such drops, when not zero.
+// An applied update from `from` that would have taken local nodes out of
+// `vdisk` (its kept_local): each is counted, and warned about once per period
+// and source.
+void local_members_kept(const Hdr& hdr, const VDisk& vdisk, const struct sockaddr_in& from,
+                        const char* addr);
+// End of a statistics period: the count of such drops and of the memberships
+// kept, each when not zero.
 void local_node_guard_stats();
 // The metrics file (metrics_file): written when metrics_interval has passed
 // since the last write, or at once; a failure is logged once per period.

@@ -2,7 +2,9 @@
 // announces its nodes; a datagram from elsewhere that claims one (a replay, a
 // forgery, or a second host configured with the same node id) would rewrite
 // the node's entry from the wire, and we would then announce that state as
-// our own. Every line here carries the loop's name.
+// our own. Updates from other nodes that would have taken a local node out of
+// a vdisk are reported here too (the store keeps the membership). Every line
+// here carries the loop's name.
 
 #include <arpa/inet.h>
 
@@ -18,6 +20,8 @@ constexpr const char* kOp = "controller_thread_loop";
 struct in_addr own_address = {};
 WarnedSources warned_sources;
 unsigned dropped_in_period;
+WarnedSources kept_sources;
+unsigned kept_in_period;
 
 bool is_local_node(uint32_t nodeid) {
   for (const Node& node : local_nodes)
@@ -31,6 +35,8 @@ void local_node_guard_start(const struct in_addr& own) {
   own_address = own;
   warned_sources.clear();
   dropped_in_period = 0;
+  kept_sources.clear();
+  kept_in_period = 0;
 }
 
 bool claims_local_node(uint32_t nodeid, const struct sockaddr_in& from, const char* addr) {
@@ -47,9 +53,24 @@ bool claims_local_node(uint32_t nodeid, const struct sockaddr_in& from, const ch
   return true;
 }
 
+void local_members_kept(const Hdr& hdr, const VDisk& vdisk, const struct sockaddr_in& from,
+                        const char* addr) {
+  for (uint32_t local : vdisk.kept_local) {
+    kept_in_period++;
+    count_local_membership_kept();
+    if (!kept_sources.first(from.sin_addr.s_addr)) continue;
+    log_warn_as(kOp, "Kept local node %u in VDisk %s: update from node %u at %s:%d omitted it",
+                local, vdisk.vdiskuuid, hdr.uid, addr, ntohs(from.sin_port));
+  }
+}
+
 void local_node_guard_stats() {
   if (dropped_in_period != 0)
     log_notice_as("stats", "RX: dropped %u datagrams for local nodes", dropped_in_period);
+  if (kept_in_period != 0)
+    log_notice_as("stats", "RX: kept %u local memberships against remote updates", kept_in_period);
   dropped_in_period = 0;
   warned_sources.clear();
+  kept_in_period = 0;
+  kept_sources.clear();
 }

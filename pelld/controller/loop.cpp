@@ -157,6 +157,7 @@ void update_fds(fd_set* fds, int* nfdsp, int so, int ctrlso, const CtrlConnList*
 int controller_module_setup() {
   PELLD_ASSERT(!controller_module_initialized);
   local_nodes.clear();
+  local_members_set({});
   unicast_hosts.clear();
   multicast_groups.clear();
   install(SIGPIPE, SIG_IGN);
@@ -182,6 +183,7 @@ void controller_module_teardown() {
   multicast_groups.clear();
   unicast_hosts.clear();
   local_nodes.clear();
+  local_members_set({});
   controller_module_initialized = 0;
   log_notice("Shutdown sequence finished!");
 }

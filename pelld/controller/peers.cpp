@@ -85,7 +85,11 @@ void load_local_nodes() {
     log_debug_as("load_local_nodes", "LOCAL_NODE: %u (%s)", id, line);
     return true;
   });
-  if (whole) local_nodes = std::move(nodes);
+  if (!whole) return;
+  local_nodes = std::move(nodes);
+  std::vector<uint32_t> ids;
+  for (const Node& node : local_nodes) ids.push_back(node.nodeid);
+  local_members_set(std::move(ids));
 }
 
 void dump_local_nodes() {

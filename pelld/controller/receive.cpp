@@ -25,6 +25,7 @@ struct Datagram {
   Hdr hdr;
   const char* addr;      // source address text
   FrameVerdict verdict;  // what the framing rules make of it
+  const struct sockaddr_in& from;
 };
 
 // A datagram that breaks the framing rules: its line, bounded per statistics
@@ -43,9 +44,13 @@ bool locked(int lock_result, const Hdr& hdr) {
 }
 
 // NodeCreate under the sender's node lock; false when it did not apply.
-bool refresh_node(const Datagram& d) {
+// With `recorded`, also what the node's datastoremember holds then ("" for
+// none or unreadable).
+bool refresh_node(const Datagram& d, char (*recorded)[16] = nullptr) {
   if (!locked(NodeLock(d.hdr.uid), d.hdr)) return false;
   int rc = NodeCreate(&d.hdr, d.addr);
+  if (rc == 0 && recorded != nullptr && node_datastore_recorded(d.hdr.uid, *recorded) <= 0)
+    (*recorded)[0] = '\0';
   NodeUnlock(d.hdr.uid);
   return rc == 0;
 }
@@ -69,9 +74,42 @@ void on_aux_ping(const Datagram& d) {
   NodeUnlock(d.hdr.uid);
 }
 
-void join_datastore(const Datagram& d) {
+// The node announces no datastore: take it out of the one the store links.
+// False when it may still be linked there (a lock not had, a failure).
+bool leave_datastore(const Hdr& hdr) {
+  char nodeuuid[16];
+  int n = snprintf(nodeuuid, sizeof(nodeuuid), "%u", hdr.uid);
+  PELLD_ASSERT(n >= 1 && n <= 15);
+  char dsuuid[16] = {};
+  if (!locked(NodeLock(hdr.uid), hdr)) return false;
+  int rc = NodeLoad_DSMember(nodeuuid, dsuuid, sizeof(dsuuid));
+  NodeUnlock(hdr.uid);
+  if (rc < 0) return true;  // in none
+  if (dsuuid[0] != '\0') {
+    if (!locked(DatastoreLockStr(dsuuid), hdr)) return false;
+    rc = DatastoreUpdate_UnrefNode(dsuuid, nodeuuid);
+    DatastoreUnlockStr(dsuuid);
+    if (rc < 0) return false;
+  }
+  if (!locked(NodeLock(hdr.uid), hdr)) return false;
+  rc = NodeUpdate_UnrefDatastore(&hdr);
+  NodeUnlock(hdr.uid);
+  return rc == 0;
+}
+
+// A node that moves announces no datastore, then the new one. When the first
+// was lost the store still links the node from the old one: it leaves that
+// first, and when leaving fails it joins nothing (its next DS_PING retries).
+void join_datastore(const Datagram& d, const char* recorded) {
   DatastoreEntry dse = wire_read<DatastoreEntry>(d.buf, d.len, kHdrLen);
   dse_dump(&dse);
+  char dsuuid[16];
+  dse_uuid_text(&dse, dsuuid);
+  // An unusable new uuid is refused below, before anything changes; an
+  // unusable recorded one names no datastore to leave, and is overwritten.
+  const bool moved =
+      uuid_is_safe(recorded) && uuid_is_safe(dsuuid) && strcmp(recorded, dsuuid) != 0;
+  if (moved && !leave_datastore(d.hdr)) return;
   if (!locked(DatastoreLock(&dse), d.hdr)) return;
   int rc = DatastoreCreate(&d.hdr, &dse);
   DatastoreUnlock(&dse);
@@ -81,39 +119,20 @@ void join_datastore(const Datagram& d) {
   NodeUnlock(d.hdr.uid);
 }
 
-// The node announces no datastore: take it out of the one the store links.
-void leave_datastore(const Datagram& d) {
-  char nodeuuid[16];
-  int n = snprintf(nodeuuid, sizeof(nodeuuid), "%u", d.hdr.uid);
-  PELLD_ASSERT(n >= 1 && n <= 15);
-  char dsuuid[16] = {};
-  if (!locked(NodeLock(d.hdr.uid), d.hdr)) return;
-  int rc = NodeLoad_DSMember(nodeuuid, dsuuid, sizeof(dsuuid));
-  NodeUnlock(d.hdr.uid);
-  if (rc < 0) return;
-  if (dsuuid[0] != '\0') {
-    if (!locked(DatastoreLockStr(dsuuid), d.hdr)) return;
-    rc = DatastoreUpdate_UnrefNode(dsuuid, nodeuuid);
-    DatastoreUnlockStr(dsuuid);
-    if (rc < 0) return;
-  }
-  if (!locked(NodeLock(d.hdr.uid), d.hdr)) return;
-  (void)NodeUpdate_UnrefDatastore(&d.hdr);
-  NodeUnlock(d.hdr.uid);
-}
-
 void on_ds_ping(const Datagram& d) {
-  if (!refresh_node(d)) return;
-  if (d.verdict == FrameVerdict::kDsPingDatastore)
-    join_datastore(d);
-  else
-    leave_datastore(d);
+  if (d.verdict != FrameVerdict::kDsPingDatastore) {
+    if (refresh_node(d)) (void)leave_datastore(d.hdr);
+    return;
+  }
+  char recorded[16] = {};
+  if (refresh_node(d, &recorded)) join_datastore(d, recorded);
 }
 
-// Takes the sender's membership away from a vdisk the store holds.
+// Takes the sender's membership away from a vdisk the store holds. One the
+// store no longer holds (a PING that left it out came first) is ignored.
 void drop_membership(const Hdr& hdr, VDisk* vdisk) {
   if (!locked(VDiskLock(vdisk), hdr)) return;
-  if (VDiskLoad(nullptr, vdisk) == 0) (void)VDiskGone(&hdr, vdisk);
+  if (vdisk_load_if_present(vdisk) == 0) (void)VDiskGone(&hdr, vdisk);
   VDiskUnlock(vdisk);
 }
 
@@ -167,10 +186,12 @@ bool read_group(const Datagram& d, const VDiskGroup& g, VDisk* vdisk) {
 
 // Applies one vdisk entry under its lock, then links a snapshot into its
 // parent under the parent's lock.
-bool apply_vdisk(const Hdr& hdr, VDisk* vdisk) {
+bool apply_vdisk(const Datagram& d, VDisk* vdisk) {
+  const Hdr& hdr = d.hdr;
   if (!locked(VDiskLock(vdisk), hdr)) return false;
   int rc = VDiskCreate(&hdr, vdisk);
   VDiskUnlock(vdisk);
+  local_members_kept(hdr, *vdisk, d.from, d.addr);
   if (rc < 0) return false;
   if (vdisk->vde.snapshot == 0 || vdisk->vde.transaction_id != 0) return true;
   if (!locked(ParentLock(vdisk), hdr)) return false;
@@ -202,7 +223,7 @@ void on_vdisk_ping(const Datagram& d, VDiskTree* vdt) {
   while (vdisk_group_next(d.buf, d.len, &walk, &group)) {
     VDisk vdisk;
     if (!read_group(d, group, &vdisk)) return;  // no stale check after a malformed group
-    const bool applied = apply_vdisk(d.hdr, &vdisk);
+    const bool applied = apply_vdisk(d, &vdisk);
     count_vdisk_group(applied);
     if (!applied) {
       failed++;
@@ -306,7 +327,7 @@ Received apply_datagram(unsigned char* buf, ssize_t len, const struct sockaddr_i
   count_rx(kStatsAll);
   count_bytes_received(static_cast<size_t>(len));
 
-  Datagram d = {buf, body_len, wire_read<Hdr>(buf, body_len, 0), addr, framing.verdict};
+  Datagram d = {buf, body_len, wire_read<Hdr>(buf, body_len, 0), addr, framing.verdict, from};
   int kind = stats_kind(d.hdr.type);
   count_rx(kind);
   // Only this host speaks for its own nodes.

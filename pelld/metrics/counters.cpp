@@ -73,6 +73,8 @@ void count_vdisk_group(bool applied) {
     counters.vdisk_groups_failed++;
 }
 
+void count_local_membership_kept() { counters.local_memberships_kept++; }
+
 void count_fence_check(FenceOutcome outcome) { counters.fence_checks[index_of(outcome)]++; }
 void count_lock_wait(LockKind kind) { counters.lock_waits[index_of(kind)]++; }
 void count_lock_timeout(LockKind kind) { counters.lock_timeouts[index_of(kind)]++; }

@@ -50,6 +50,9 @@ void store(Exposition& out, const DaemonCounters& c) {
              "VDisk entries of received pings, by whether they applied to the store.");
   out.sample("pelld_vdisk_groups_total", {{"outcome", "applied"}}, c.vdisk_groups_applied);
   out.sample("pelld_vdisk_groups_total", {{"outcome", "failed"}}, c.vdisk_groups_failed);
+  counter(out, "pelld_local_memberships_kept_total",
+          "Memberships of local nodes that updates from other hosts omitted and that were kept.",
+          c.local_memberships_kept);
   out.family("pelld_fence_checks_total", "counter", "Fence checks run, by outcome.");
   by_label<FenceOutcome>(out, "pelld_fence_checks_total", "outcome", c.fence_checks);
   out.family("pelld_lock_waits_total", "counter",

@@ -122,3 +122,15 @@ int NodeLoad_DSMember(const char* nodeuuid, char* dsuuid, size_t ds_len) {
   log_info("Load Node %s datastoremember=%s", nodeuuid, dsuuid);
   return 0;
 }
+
+// Caller holds the node's lock.
+int node_datastore_recorded(uint32_t nodeid, char (&dsuuid)[16]) {
+  PathBuf path;
+  if (node_path(path, nodeid) < 0) return -1;
+  ScopedFd fd(dir_open(path));
+  if (!fd.valid()) return -1;
+  int exists = entry_exists(fd.get(), "datastoremember");
+  if (exists <= 0) return exists;
+  memset(dsuuid, 0, sizeof(dsuuid));
+  return StringLoad(fd.get(), "datastoremember", dsuuid, sizeof(dsuuid) - 1) < 0 ? -1 : 1;
+}

@@ -38,9 +38,6 @@ using PathBuf = char[kPathSize];
 // line stays one printable line.
 std::string uuid_printable(const char* text);
 
-// The datastore uuid of an entry as a terminated text (at most 14 characters).
-void dse_uuid_text(const DatastoreEntry* dse, char (&text)[16]);
-
 // "<work_directory>/Node", "<work_directory>/Node/<id>".
 [[nodiscard]] int node_top_path(PathBuf& buf);
 [[nodiscard]] int node_path(PathBuf& buf, uint32_t nodeid);

@@ -106,6 +106,24 @@ bool count_cut_short(int vdiskfd) {
          S_ISREG(st.st_mode) && st.st_size == 0;
 }
 
+// A local node that the stored list holds, that still has its member record
+// and that the entry omits stays listed (after the entry's members) and is
+// noted in kept_local. One whose record this host's components removed is
+// leaving, and goes from the list as any member does. An empty list leaves
+// the stored one as it is, local nodes and all.
+void keep_local_members(const MemberList& old_members, int mbtopfd, VDisk* vdisk) {
+  for (const Member& old : old_members)
+    if (member_is_local(old.mbe.node) && MemberLookup(vdisk->members, old.mbe.node) == nullptr &&
+        entry_exists(mbtopfd, old.uuid) > 0)
+      vdisk->kept_local.push_back(old.mbe.node);
+  if (vdisk->members.empty()) return;
+  for (uint32_t node : vdisk->kept_local) {
+    MemberEntry mbe = {};
+    mbe.node = node;
+    MemberInit(&vdisk->members.emplace_back(), &mbe);
+  }
+}
+
 enum class Sight { kFailed, kInTransaction, kNew, kKnown };
 
 // A creation cut short before its count was written (the daemon killed, the
@@ -226,9 +244,10 @@ int VDiskUpdate(const Hdr* /*hdr*/, VDisk* vdisk, const char* vdiskpath, const c
   // A missing or malformed stored list leaves no old members to drop.
   MemberList old_members;
   (void)MembershipLoad(&old_members, nullptr, vdiskpath, vdiskfd);
+  keep_local_members(old_members, mbtopfd, vdisk);
   if (MembershipStore(vdisk, vdiskpath, vdiskfd) < 0) return -1;
   for (const Member& old : old_members)
-    if (MemberLookup(vdisk->members, old.mbe.node) == nullptr)
+    if (MemberLookup(vdisk->members, old.mbe.node) == nullptr && !member_is_local(old.mbe.node))
       (void)MemberinfoDelete(vdisk, old.uuid);
 
   if (highest >= count) return 0;

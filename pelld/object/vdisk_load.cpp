@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -193,6 +194,19 @@ int VDiskLoad(const Node* node, VDisk* vdisk) {
   if (load_vdisk_attributes(__func__, fd.get(), path, vdisk) < 0) return -1;
   if (node == nullptr) return 0;
   return load_member_view(__func__, node, fd.get(), path, vdisk);
+}
+
+// Caller holds the vdisk lock.
+int vdisk_load_if_present(VDisk* vdisk) {
+  PathBuf path;
+  if (vdisk_path("VDiskLoad", path, vdisk->vdiskuuid) < 0) return -1;
+  struct stat st;
+  if (lstat(path, &st) < 0 && errno == ENOENT) {
+    log_debug_as("VDiskLoad", "%s not in the store", path);
+    return 1;
+  }
+  // Any other entry, or one that cannot be examined: VDiskLoad says why.
+  return VDiskLoad(nullptr, vdisk) < 0 ? -1 : 0;
 }
 
 int FrontendsLoad(FrontendList* frontends, int32_t* frontends_count, const char* vdiskpath,

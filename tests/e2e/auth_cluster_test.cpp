@@ -355,6 +355,103 @@ TEST_F(AuthCluster, RequiredHostAppliesOnlyValidTrailers) {
   lan.stop();
 }
 
+// With trailers required, each node's datagrams apply in the order of their
+// trailer times: a PING or SINGLE_VDISK_PING signed before the one that came
+// first changes nothing, even at the same generation count (which the stale
+// count rule lets through). Here the newer adds a member and a size.
+TEST_F(AuthCluster, RequiredHostIgnoresOlderDatagramsThatArriveLater) {
+  AuthLan lan(names_, {{"required", {kKey1}}, {"sign", {kKey1}}}, true, "stats_interval = 1\n");
+  lan.round();
+  const std::string v = names_.vdisk(1), vdisk_dir = lan.work(0) + "/VDisk/" + v;
+  const std::string n0 = names_.node_text(0), n1 = names_.node_text(1), n2 = names_.node_text(2);
+  ASSERT_EQ(read_file(vdisk_dir + "/membership"), n0 + "\n" + n1 + "\n");
+  const AuthKey key = key_of(kKey1);
+  const uint32_t fe1 = addr_number(lan.lan().addr(1));
+  auto group = [&](uint8_t type, uint64_t sectors, const std::vector<uint32_t>& members) {
+    WireMessage m(make_hdr(names_.node(1)), type);
+    VDiskEntry vde = make_vde(v, 1);
+    vde.sectors = sectors;
+    return m.vdisk_group(vde, members, {fe1});
+  };
+  const std::vector<uint32_t> two = {names_.node(0), names_.node(1)};
+  const std::vector<uint32_t> three = {names_.node(0), names_.node(1), names_.node(2)};
+  struct Case {
+    const char* name;
+    uint8_t type;
+    uint64_t older_sectors, newer_sectors;
+  } cases[] = {{"PING", PING, 2097152, 4194304},
+               {"SINGLE_VDISK_PING", SINGLE_VDISK_PING, 4194304, 8388608}};
+  uint64_t at = realtime_us();
+  unsigned replays = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    at += 10000;
+    // Sent in that order, as a delay on the way would deliver them.
+    const auto newer = signed_with(group(c.type, c.newer_sectors, three), key, at + 2000);
+    const auto older = signed_with(group(c.type, c.older_sectors, two), key, at + 1000);
+    ASSERT_GT(lan.send_from(1, 0, {newer}), 0);
+    // The list is the entry's last write at an unchanged count: once it is
+    // there, the store's picture is complete.
+    ASSERT_TRUE(lan.wait_until([&] {
+      return read_file(vdisk_dir + "/sectors") == std::to_string(c.newer_sectors) + "\n" &&
+             read_file(vdisk_dir + "/membership") == n0 + "\n" + n1 + "\n" + n2 + "\n";
+    })) << lan.daemon(0).log();
+    const auto before = view(lan.work(0));
+    ASSERT_GT(lan.send_from(1, 0, {older}), 0);
+    replays++;
+    ASSERT_TRUE(lan.wait_until([&] { return auth_totals(lan.daemon(0).log())[2] == replays; }))
+        << lan.daemon(0).log();
+    EXPECT_EQ(text_of(view(lan.work(0))), text_of(before));
+  }
+  EXPECT_EQ(lan.fence(0).calls().size(), 0u);
+  lan.stop();
+}
+
+// A key holder signs, as its own node, a PING that lists host 0's vdisk with
+// itself as the only member, then a VDISK_DELETED for it: host 0's local
+// node keeps its record, its link and its place in the list, the vdisk stays,
+// and the kept membership is warned about and counted. Host 0's next PING
+// still lists the vdisk with its node.
+TEST_F(AuthCluster, KeyHolderCannotTakeALocalNodesVDisk) {
+  AuthLan lan(names_, {{"required", {kKey1}}, {"sign", {kKey1}}}, true, "stats_interval = 1\n");
+  lan.round();
+  const std::string v = names_.vdisk(1), w0 = lan.work(0);
+  const std::string n0 = names_.node_text(0), n1 = names_.node_text(1);
+  const std::string record = w0 + "/VDisk/" + v + "/memberinfo/" + n0;
+  ASSERT_TRUE(path_exists(record + "/membership_gen_count"));
+  const auto own_record = tree_map(record);
+  const AuthKey key = key_of(kKey1);
+  WireMessage alone(make_hdr(names_.node(1)), PING);
+  alone.vdisk_group(make_vde(v, 1), {names_.node(1)}, {addr_number(lan.lan().addr(1))});
+  WireMessage gone(make_hdr(names_.node(1)), VDISK_DELETED);
+  gone.vdisk_deleted(names_.node(1), v);
+  const uint64_t at = realtime_us();
+  size_t from = lan.daemon(0).log().size();
+  const int port =
+      lan.send_from(1, 0, {signed_with(alone, key, at), signed_with(gone, key, at + 1)});
+  ASSERT_GT(port, 0);
+  lan.wait_in_log(0,
+                  "warn: controller_thread_loop(): Kept local node " + n0 + " in VDisk " + v +
+                      ": update from node " + n1 + " at " + lan.lan().addr(1) + ":" +
+                      std::to_string(port) + " omitted it\n",
+                  from);
+  lan.wait_in_log(0, "notice: stats(): RX: kept 1 local memberships against remote updates\n",
+                  from);
+  ASSERT_TRUE(lan.wait_until([&] {
+    return !path_exists(w0 + "/VDisk/" + v + "/memberinfo/" + n1);
+  })) << lan.daemon(0).log();
+  EXPECT_EQ(tree_map(record), own_record);
+  EXPECT_TRUE(path_exists(w0 + "/Node/" + n0 + "/vdisks/" + v));
+  EXPECT_EQ(read_file(w0 + "/VDisk/" + v + "/membership"), n1 + "\n" + n0 + "\n");
+
+  // Host 1 hears host 0's node announce the vdisk with itself, signed.
+  from = lan.daemon(1).log().size();
+  lan.round();
+  EXPECT_TRUE(path_exists(lan.work(1) + "/VDisk/" + v + "/memberinfo/" + n0));
+  EXPECT_FALSE(dropped_any(lan.daemon(1).log().substr(from))) << lan.daemon(1).log();
+  lan.stop();
+}
+
 // A captured signed datagram buys nothing when sent again: not from another
 // listed address, not after the receiver restarted. The replay state is kept
 // per node, which the tag covers, and nothing signed before the start counts.

@@ -512,12 +512,17 @@ TEST_F(ReceivePath, SnapshotLinkAndVDiskDeleted) {
   EXPECT_EQ(store("/VDisk/" + v1),
             edit_lines(v1_files, [](std::string& l) { return !l.starts_with("snapshots/"); }));
 
-  // A vdisk the store does not hold: the node is refreshed, nothing else.
+  // A vdisk the store does not hold (one gone already, say, as the stale
+  // check removed it): the node is refreshed, nothing else, not an error.
   std::string before = store();
-  log = deliver(vdisk_deleted(a, a, unknown));
-  EXPECT_EQ(containing(log, node_created(a)).size(), 1u);
-  EXPECT_TRUE(containing(log, "VDiskGone").empty());
-  EXPECT_EQ(store(), before);
+  for (const std::string& gone : {unknown, s1}) {
+    log = deliver(vdisk_deleted(a, a, gone));
+    EXPECT_EQ(containing(log, node_created(a)).size(), 1u);
+    EXPECT_TRUE(containing(log, "VDiskGone").empty());
+    EXPECT_EQ(starting(log, "error: "), std::vector<std::string>()) << gone;
+    EXPECT_EQ(starting(log, "warn: "), std::vector<std::string>()) << gone;
+    EXPECT_EQ(store(), before);
+  }
 
   // 224 bytes: one short of the entry.
   log = deliver(vdisk_deleted(a, a, v1).truncate(224));
@@ -603,6 +608,62 @@ TEST_F(ReceivePath, DsPingJoinsAndLeavesTheDatastore) {
   EXPECT_EQ(store("/Datastore"), "");
   EXPECT_FALSE(exists("Node/" + std::to_string(b) + "/datastoremember"));
   EXPECT_EQ(store("/VDisk/" + v1), v1_before);
+}
+
+// A node that moved from D1 to D2 while its leave was lost: the DS_PING naming
+// D2 first takes it out of D1 as a leave would, then joins D2. A DS_PING
+// naming the datastore the node is in already leaves nothing.
+TEST_F(ReceivePath, DsPingNamingAnotherDatastoreLeavesTheRecordedOneFirst) {
+  const uint32_t a = node(1), b = node(2);
+  const std::string d1 = ds(1), d2 = ds(2), na = std::to_string(a);
+  deliver(ds_ping(a, d1));
+  deliver(ds_ping(b, d1));
+  std::vector<std::string> log = deliver(ds_ping(a, d1));
+  EXPECT_TRUE(containing(log, "unref").empty());
+  EXPECT_TRUE(containing(log, "NodeLoad_DSMember").empty());
+
+  log = deliver(ds_ping(a, d2));
+  EXPECT_EQ(
+      starting(log, "info: "),
+      (std::vector<std::string>{
+          "info: PathLock(): Lock /tmp/NODE-" + na, node_created(a),
+          "info: PathUnlock(): Unlock /tmp/NODE-" + na, "info: PathLock(): Lock /tmp/NODE-" + na,
+          fill("info: NodeLoad_DSMember(): Load Node {N1} datastoremember={D1}"),
+          "info: PathUnlock(): Unlock /tmp/NODE-" + na, "info: PathLock(): Lock /tmp/DS-" + d1,
+          fill("info: DatastoreUpdate_UnrefNode(): Update Datastore {D1} unref Node {N1}"),
+          "info: PathUnlock(): Unlock /tmp/DS-" + d1, "info: PathLock(): Lock /tmp/NODE-" + na,
+          fill("info: NodeUpdate_UnrefDatastore(): Update Node {N1} remove datastoremember"),
+          "info: PathUnlock(): Unlock /tmp/NODE-" + na, "info: PathLock(): Lock /tmp/DS-" + d2,
+          fill("info: DatastoreCreate(): Create Datastore {D2}"),
+          fill("info: DatastoreCreate(): Update Datastore {D2} ref Node {N1}"),
+          "info: PathUnlock(): Unlock /tmp/DS-" + d2, "info: PathLock(): Lock /tmp/NODE-" + na,
+          fill("info: NodeUpdate_RefDatastore(): Update Node {N1} set datastoremember={D2}"),
+          "info: PathUnlock(): Unlock /tmp/NODE-" + na}));
+  EXPECT_EQ(links("/Datastore/" + d1), fill("members: <dir>\n"
+                                            "members/{N2}: -> ../../../Node/{N2}\n"
+                                            "vdisks: <dir>\n"));
+  EXPECT_EQ(links("/Datastore/" + d2), fill("members: <dir>\n"
+                                            "members/{N1}: -> ../../../Node/{N1}\n"
+                                            "vdisks: <dir>\n"));
+  EXPECT_EQ(file("Node/" + na + "/datastoremember"), d2 + "\n");
+
+  // The last member moves: its old datastore goes, as after its leave.
+  log = deliver(ds_ping(b, d2));
+  EXPECT_EQ(starting(log, "info: DatastoreUpdate_UnrefNode(): "),
+            (std::vector<std::string>{
+                fill("info: DatastoreUpdate_UnrefNode(): Update Datastore {D1} unref Node {N2}"),
+                fill("info: DatastoreUpdate_UnrefNode(): Delete Datastore {D1}")}));
+  EXPECT_FALSE(exists("Datastore/" + d1));
+  EXPECT_EQ(links("/Datastore/" + d2), fill("members: <dir>\n"
+                                            "members/{N1}: -> ../../../Node/{N1}\n"
+                                            "members/{N2}: -> ../../../Node/{N2}\n"
+                                            "vdisks: <dir>\n"));
+  // A damaged record names nothing to leave: it is overwritten, as ever.
+  write_file(daemon_.work() + "/Node/" + na + "/datastoremember", "..\n");
+  log = deliver(ds_ping(a, d2));
+  EXPECT_TRUE(containing(log, "unref").empty());
+  EXPECT_EQ(file("Node/" + na + "/datastoremember"), d2 + "\n");
+  EXPECT_TRUE(starting(log_lines(daemon_.log()), "error: ").empty()) << daemon_.log();
 }
 
 // A group whose member or frontend entries run past the datagram's end ends
@@ -796,6 +857,55 @@ TEST_F(ReceivePath, DatagramsForALocalNodeAreDropped) {
   EXPECT_EQ(starting(deliver(ping(n1), other), "warn:"), std::vector<std::string>());
   EXPECT_EQ(starting(deliver(ping(n1)), "warn:"), std::vector<std::string>());
   EXPECT_EQ(store(), before);
+}
+
+// A peer (a key holder, or anyone with authentication off) lists a vdisk of
+// local node L with itself as the only member, then announces it deleted,
+// then leaves it out of its PING: L's record, its link and its place in the
+// member list stay, and so does the vdisk; the peer's own changes apply.
+TEST_F(ReceivePath, AnotherHostNeverTakesALocalNodesMembership) {
+  const uint32_t l = node(1), s = node(2);
+  const std::string d = ds(1), v = vdisk(1), nl = std::to_string(l), ns = std::to_string(s);
+  // The store as L's components and S's messages leave it.
+  for (uint32_t n : {l, s}) {
+    deliver(ds_ping(n, d));
+    deliver(ping(n).vdisk_group(make_vde(v, 3), {l, s}, {kFe1}));
+  }
+  daemon_.write_local_nodes({nl});
+  daemon_.process().signal(SIGHUP);
+  ASSERT_TRUE(wait_for_count(fill("notice: dump_local_nodes(): [1/1] {N1}\n"), 1, 10000));
+  const std::string record = "VDisk/" + v + "/memberinfo/" + nl;
+  const std::string l_record = store("/" + record);
+  ASSERT_NE(l_record, "");
+
+  VDiskEntry bigger = make_vde(v, 3);
+  bigger.sectors = 4096;
+  std::vector<std::string> log = deliver(ping(s).vdisk_group(bigger, {s}, {kFe1}));
+  EXPECT_EQ(starting(log, "warn: "),
+            std::vector<std::string>{fill("warn: controller_thread_loop(): Kept local node {N1} in "
+                                          "VDisk {V1}: update from node {N2} at ") +
+                                     kListed + ":" + std::to_string(peer_.port()) + " omitted it"});
+  EXPECT_TRUE(containing(log, "delete Member " + nl).empty()) << daemon_.log();
+  EXPECT_EQ(file("VDisk/" + v + "/membership"), ns + "\n" + nl + "\n");
+  EXPECT_EQ(file("VDisk/" + v + "/sectors"), "4096\n");
+  EXPECT_EQ(store("/" + record), l_record);
+  EXPECT_TRUE(exists("Node/" + nl + "/vdisks/" + v));
+
+  // Its removal takes only the sender's membership, and so does its stale
+  // check once it has listed the vdisk again.
+  auto only_the_sender_left = [&](const std::vector<std::string>& lines) {
+    EXPECT_FALSE(containing(lines, "delete Member " + ns).empty()) << daemon_.log();
+    EXPECT_TRUE(containing(lines, "Delete VDisk").empty()) << daemon_.log();
+    EXPECT_FALSE(exists("VDisk/" + v + "/memberinfo/" + ns));
+    EXPECT_FALSE(exists("Node/" + ns + "/vdisks/" + v));
+    EXPECT_EQ(store("/" + record), l_record);
+    EXPECT_TRUE(exists("Node/" + nl + "/vdisks/" + v));
+    EXPECT_TRUE(exists("Datastore/" + d + "/vdisks/" + v));
+  };
+  only_the_sender_left(deliver(vdisk_deleted(s, s, v)));
+  deliver(ping(s).vdisk_group(make_vde(v, 3), {s, l}, {kFe1}));
+  only_the_sender_left(deliver(ping(s)));
+  EXPECT_EQ(file("VDisk/" + v + "/membership"), ns + "\n" + nl + "\n");
 }
 
 // A lock file that a local user planted under an object's lock name (naming
