@@ -89,9 +89,15 @@ TEST(WireLayout, PingOfPlainVDiskAndSnapshotIs473BytesPlainGroupFirst) {
   img.le(469, 7, 4);
   EXPECT_EQ(ping.bytes(), img.bytes());
 
-  Framing f = frame_datagram(ping.data(), ping.size());
-  EXPECT_EQ(f.verdict, FrameVerdict::kVDiskGroups);
-  EXPECT_EQ(f.groups, 2u);
+  EXPECT_EQ(frame_datagram(ping.data(), ping.size()), FrameVerdict::kVDiskGroups);
+  VDiskGroupWalk walk;
+  VDiskGroup group;
+  size_t groups = 0;
+  while (vdisk_group_next(ping.data(), ping.size(), &walk, &group)) {
+    EXPECT_EQ(group.cut, GroupCut::kNone);
+    groups++;
+  }
+  EXPECT_EQ(groups, 2u);
 }
 
 TEST(WireLayout, MembershipCountIsBigEndianBesideLittleEndianSectorSize) {
