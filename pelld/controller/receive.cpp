@@ -293,7 +293,7 @@ void dispatch(const Datagram& d, VDiskTree* vdt) {
 }
 
 // One datagram with its source; the kernel's drop count that comes with it
-// goes to the statistics.
+// goes to the counters.
 ssize_t receive_one(int so, unsigned char* buf, struct sockaddr_in* from) {
   *from = {};
   struct iovec iov = {buf, kMsgBufSize};
@@ -311,7 +311,7 @@ ssize_t receive_one(int so, unsigned char* buf, struct sockaddr_in* from) {
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_RXQ_OVFL) continue;
     uint32_t total;
     memcpy(&total, CMSG_DATA(c), sizeof(total));
-    kernel_drops_seen(total);
+    count_kernel_drops(total);
   }
   return len;
 }
