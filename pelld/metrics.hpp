@@ -118,6 +118,28 @@ struct DaemonCounters {
 
 // The process's counters.
 DaemonCounters& daemon_counters();
+inline uint64_t dropped_total(DropReason reason) {
+  return daemon_counters().dropped[static_cast<size_t>(reason)];
+}
+
+// The part of one lifetime counter that a statistics line has not reported
+// yet: the line prints the growth since its last report, and the counter
+// itself is never reset for it.
+class SinceReport {
+ public:
+  // The growth since the last call, now counted as reported. A counter found
+  // below the mark was reset under it and counts from zero.
+  uint64_t take(uint64_t lifetime) {
+    uint64_t grown = lifetime >= reported_ ? lifetime - reported_ : lifetime;
+    reported_ = lifetime;
+    return grown;
+  }
+  // Starts a period at the counter's present value.
+  void skip(uint64_t lifetime) { reported_ = lifetime; }
+
+ private:
+  uint64_t reported_ = 0;
+};
 // Zeroes every counter and sets the start time to now.
 void metrics_counters_start();
 
@@ -171,9 +193,11 @@ struct DaemonMetricsView {
   const char* version = "";
   time_t written = 0;
   int interval = 0;  // metrics_interval
-  // Datagrams by message type, in the order of kMessageTypeLabels.
-  uint64_t received[kReceivedTypes] = {};
-  uint64_t sent[kSentTypes] = {};
+  // Datagrams by message type, in the order of kMessageTypeLabels: the
+  // traffic statistics' own counters since the start (kReceivedTypes and
+  // kSentTypes of them), read where they are kept.
+  const int64_t* received = nullptr;
+  const int64_t* sent = nullptr;
 };
 
 // The daemon's metrics in the text exposition format.

@@ -209,8 +209,9 @@ const char* addr_ntop(uint32_t number, char* dst, socklen_t size);
 // Framing of received datagrams. These functions look only at the bytes they
 // are given and never read outside [buf, buf + len): a datagram can be
 // malformed in any way. frame_datagram gives the verdict on the whole
-// datagram; a receiver applies the vdisk groups one by one, in order, with
-// vdisk_group_next, and reads each record with wire_read.
+// datagram, which decides how it is handled; the vdisk groups of a PING are
+// not judged there but walked where they are applied, one by one and in
+// order, with vdisk_group_next, and each record is read with wire_read.
 
 // What the framing rules make of a whole datagram.
 enum class FrameVerdict : uint8_t {
@@ -222,9 +223,7 @@ enum class FrameVerdict : uint8_t {
   kAuxPing,               // AUX_PING with its AuxPingData at 208
   kVDiskDeletedTooShort,  // VDISK_DELETED under 225 bytes ("Malformed packet? #4")
   kVDiskDeleted,          // VDISK_DELETED with its VDiskDeleteEntry at 207
-  kVDiskGroups,           // PING or SINGLE_VDISK_PING: every group lies inside
-  kMembersCut,            // PING or SINGLE_VDISK_PING: a group runs out of members (#2)
-  kFrontendsCut,          // PING or SINGLE_VDISK_PING: a group runs out of frontends (#3)
+  kVDiskGroups,           // PING or SINGLE_VDISK_PING: its groups follow the header
   kUnknownType,           // any other type code
 };
 
@@ -261,13 +260,7 @@ struct VDiskGroupWalk {
                                     VDiskGroup* group);
 
 // The framing rules applied to a whole datagram.
-struct Framing {
-  FrameVerdict verdict = FrameVerdict::kTooShort;
-  uint8_t type = 0;   // Hdr.type; 0 when too short
-  size_t groups = 0;  // PING, SINGLE_VDISK_PING: whole groups before any cut one
-  VDiskGroup cut;     // kMembersCut, kFrontendsCut: the group that ran out
-};
-[[nodiscard]] Framing frame_datagram(const unsigned char* buf, size_t len);
+[[nodiscard]] FrameVerdict frame_datagram(const unsigned char* buf, size_t len);
 
 // Copies the record at `offset` out of a datagram (which need not be
 // aligned). The caller has shown through the framing that it lies inside.

@@ -27,6 +27,7 @@ TEST(LocalNodeGuard, DropsClaimsOfLocalNodesAndWarnsOncePerSourceAndPeriod) {
   local_nodes.clear();
   for (uint32_t id : {17u, 42u}) local_nodes.emplace_back().nodeid = id;
   local_node_guard_start(address("10.0.0.1"));
+  const uint64_t dropped_before = dropped_total(DropReason::kLocalNode);
   LogCapture log;
   struct Case {
     uint32_t node;
@@ -52,16 +53,22 @@ TEST(LocalNodeGuard, DropsClaimsOfLocalNodesAndWarnsOncePerSourceAndPeriod) {
                 "node 17"}));
   log.clear();
   local_node_guard_stats();
-  EXPECT_EQ(log.lines(), std::vector<std::string>(
-                             {"notice: stats(): RX: dropped 3 datagrams for local nodes"}));
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>({"notice: stats(): RX: dropped 3 datagrams for local nodes"}));
   // A new period: nothing to report, and each source is warned about again.
   log.clear();
   local_node_guard_stats();
   const struct sockaddr_in again = inet_address("10.0.0.2", 8000);
   EXPECT_TRUE(claims_local_node(42, again, "10.0.0.2"));
-  EXPECT_EQ(log.lines(), std::vector<std::string>(
-                             {"warn: controller_thread_loop(): Dropped datagram from "
-                              "10.0.0.2:8000 for local node 42"}));
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>({"warn: controller_thread_loop(): Dropped datagram from "
+                                      "10.0.0.2:8000 for local node 42"}));
+  // The line reports the period's drops; the counter keeps them all.
+  log.clear();
+  local_node_guard_stats();
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>({"notice: stats(): RX: dropped 1 datagrams for local nodes"}));
+  EXPECT_EQ(dropped_total(DropReason::kLocalNode) - dropped_before, 4u);
   local_nodes.clear();
 }
 

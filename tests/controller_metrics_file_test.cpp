@@ -76,6 +76,28 @@ TEST_F(MetricsFileTest, CountersOutliveTheStatisticsPeriod) {
   EXPECT_TRUE(has(lines, "sample pelld_metrics_interval_seconds  3600.0"));
 }
 
+// The kernel's running total is kept once: its line reports the growth
+// since the last report, the metric the whole sum.
+TEST_F(MetricsFileTest, KernelDropLineReportsTheGrowthTheMetricTheSum) {
+  const std::string missing = prometheus_parser_missing();
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  kernel_drops_start(2048);
+  LogCapture log;
+  count_kernel_drops(5);
+  stats();
+  count_kernel_drops(7);
+  count_kernel_drops(12);
+  stats();
+  stats();  // nothing new
+  EXPECT_EQ(log.matching("dropped by the kernel"),
+            (std::vector<std::string>{
+                "notice: stats(): RX: dropped by the kernel: 5 (receive buffer 2048 bytes)",
+                "notice: stats(): RX: dropped by the kernel: 7 (receive buffer 2048 bytes)"}));
+  metrics_file_write();
+  EXPECT_TRUE(has(prometheus_parsed(cfg_metrics_file),
+                  "sample pelld_receive_buffer_dropped_datagrams_total  12.0"));
+}
+
 TEST_F(MetricsFileTest, FailureLoggedOncePerPeriod) {
   cfg_metrics_file = dir / "missing/pelld.prom";
   const std::string line = "error: metrics_file_write(): cannot create a temporary file next to " +

@@ -66,12 +66,16 @@ class MetricsText : public ::testing::Test {
     v.version = "0.9.0";
     v.written = 1700000200;
     v.interval = 15;
-    for (size_t i = 0; i < kReceivedTypes; i++) v.received[i] = 100 + i;
-    for (size_t i = 0; i < kSentTypes; i++) v.sent[i] = 200 + i;
+    for (size_t i = 0; i < kReceivedTypes; i++) received_[i] = static_cast<int64_t>(100 + i);
+    for (size_t i = 0; i < kSentTypes; i++) sent_[i] = static_cast<int64_t>(200 + i);
+    v.received = received_;
+    v.sent = sent_;
     return v;
   }
 
   TempDir tmp_;
+  int64_t received_[kReceivedTypes] = {};
+  int64_t sent_[kSentTypes] = {};
 };
 
 TEST_F(MetricsText, EveryFamilyWithItsType) {

@@ -24,7 +24,7 @@ struct Datagram {
   std::unique_ptr<unsigned char[]> buf;
 };
 
-Framing frame(const WireMessage& msg) {
+FrameVerdict frame(const WireMessage& msg) {
   Datagram d(msg.bytes());
   return frame_datagram(d.buf.get(), d.len);
 }
@@ -84,17 +84,15 @@ TEST(Framing, KindMinimumLengthsAndOneByteShort) {
       {"type 255", 255, 300, FrameVerdict::kUnknownType},
   };
   for (const KindCase& c : cases) {
-    Framing f = frame(sized(c.type, c.len));
-    EXPECT_EQ(f.verdict, c.verdict) << c.name;
-    EXPECT_EQ(f.type, c.len >= kHdrLen ? c.type : 0) << c.name;
+    EXPECT_EQ(frame(sized(c.type, c.len)), c.verdict) << c.name;
   }
 }
 
 struct GroupCase {
   const char* name;
   WireMessage msg;
-  FrameVerdict verdict;
-  size_t groups;
+  size_t whole;  // whole groups before any cut one
+  GroupCut cut = GroupCut::kNone;
   // For a cut datagram: the cut group's index, counts announced and inside.
   size_t cut_index = 0;
   uint16_t members = 0, members_inside = 0, frontends = 0, frontends_inside = 0;
@@ -110,63 +108,59 @@ VDiskEntry entry_announcing(uint16_t members, uint16_t frontends) {
 TEST(Framing, VDiskGroupsOfCraftedDatagrams) {
   const uint32_t fe = addr_number("192.168.1.10");
   std::vector<GroupCase> cases;
-  cases.push_back({"zero groups", message(PING), FrameVerdict::kVDiskGroups, 0});
-  cases.push_back(
-      {"124 stray bytes and no group", message(PING).zeros(124), FrameVerdict::kVDiskGroups, 0});
-  cases.push_back({"a bare entry is a group", message(PING).vdisk_group(make_vde("A"), {}, {}),
-                   FrameVerdict::kVDiskGroups, 1});
+  cases.push_back({"zero groups", message(PING), 0});
+  cases.push_back({"124 stray bytes and no group", message(PING).zeros(124), 0});
+  cases.push_back({"a bare entry is a group", message(PING).vdisk_group(make_vde("A"), {}, {}), 1});
   cases.push_back({"bare entry one byte short",
-                   message(SINGLE_VDISK_PING).vdisk_group(make_vde("A"), {}, {}).truncate(331),
-                   FrameVerdict::kVDiskGroups, 0});
-  cases.push_back({"whole group",
-                   message(SINGLE_VDISK_PING).vdisk_group(make_vde("A"), {1, 2}, {fe}),
-                   FrameVerdict::kVDiskGroups, 1});
+                   message(SINGLE_VDISK_PING).vdisk_group(make_vde("A"), {}, {}).truncate(331), 0});
+  cases.push_back(
+      {"whole group", message(SINGLE_VDISK_PING).vdisk_group(make_vde("A"), {1, 2}, {fe}), 1});
   cases.push_back({"124 stray bytes after the last group",
-                   message(PING).vdisk_group(make_vde("A"), {1, 2}, {fe}).zeros(124),
-                   FrameVerdict::kVDiskGroups, 1});
+                   message(PING).vdisk_group(make_vde("A"), {1, 2}, {fe}).zeros(124), 1});
   cases.push_back({"125 stray zero bytes make an empty group",
-                   message(PING).vdisk_group(make_vde("A"), {1}, {}).zeros(125),
-                   FrameVerdict::kVDiskGroups, 2});
+                   message(PING).vdisk_group(make_vde("A"), {1}, {}).zeros(125), 2});
   cases.push_back({"3 members announced, 2 present",
-                   message(PING).vdisk_entry(entry_announcing(3, 0)).member(1).member(2),
-                   FrameVerdict::kMembersCut, 0, 0, 3, 2, 0, 0});
+                   message(PING).vdisk_entry(entry_announcing(3, 0)).member(1).member(2), 0,
+                   GroupCut::kMembers, 0, 3, 2, 0, 0});
   cases.push_back({"members run past the end by one entry, 3 bytes of it present",
                    message(PING).vdisk_entry(entry_announcing(3, 1)).member(1).member(2).zeros(3),
-                   FrameVerdict::kMembersCut, 0, 0, 3, 2, 1, 0});
+                   0, GroupCut::kMembers, 0, 3, 2, 1, 0});
   cases.push_back({"second group cut in its members",
                    message(PING)
                        .vdisk_group(make_vde("A"), {1}, {fe})
                        .vdisk_entry(entry_announcing(3, 0))
                        .member(1)
                        .member(2),
-                   FrameVerdict::kMembersCut, 1, 1, 3, 2, 0, 0});
+                   1, GroupCut::kMembers, 1, 3, 2, 0, 0});
   cases.push_back({"frontends run past the end by one entry",
-                   message(PING).vdisk_entry(entry_announcing(1, 2)).member(1).frontend(fe),
-                   FrameVerdict::kFrontendsCut, 0, 0, 1, 1, 2, 1});
+                   message(PING).vdisk_entry(entry_announcing(1, 2)).member(1).frontend(fe), 0,
+                   GroupCut::kFrontends, 0, 1, 1, 2, 1});
   cases.push_back(
       {"whole group one byte short",
-       message(SINGLE_VDISK_PING).vdisk_group(make_vde("A"), {1, 2}, {fe}).truncate(343),
-       FrameVerdict::kFrontendsCut, 0, 0, 2, 2, 1, 0});
+       message(SINGLE_VDISK_PING).vdisk_group(make_vde("A"), {1, 2}, {fe}).truncate(343), 0,
+       GroupCut::kFrontends, 0, 2, 2, 1, 0});
   cases.push_back({"largest counts and nothing after the entry",
-                   message(PING).vdisk_entry(entry_announcing(65535, 65535)),
-                   FrameVerdict::kMembersCut, 0, 0, 65535, 0, 65535, 0});
+                   message(PING).vdisk_entry(entry_announcing(65535, 65535)), 0, GroupCut::kMembers,
+                   0, 65535, 0, 65535, 0});
   cases.push_back({"largest frontend count after its members",
-                   message(PING).vdisk_entry(entry_announcing(1, 65535)).member(1),
-                   FrameVerdict::kFrontendsCut, 0, 0, 1, 1, 65535, 0});
+                   message(PING).vdisk_entry(entry_announcing(1, 65535)).member(1), 0,
+                   GroupCut::kFrontends, 0, 1, 1, 65535, 0});
 
   for (const GroupCase& c : cases) {
-    Framing f = frame(c.msg);
-    EXPECT_EQ(f.verdict, c.verdict) << c.name;
-    EXPECT_EQ(f.groups, c.groups) << c.name;
-    if (c.verdict == FrameVerdict::kVDiskGroups) continue;
-    EXPECT_EQ(f.cut.index, c.cut_index) << c.name;
-    EXPECT_EQ(f.cut.members, c.members) << c.name;
-    EXPECT_EQ(f.cut.members_inside, c.members_inside) << c.name;
-    EXPECT_EQ(f.cut.frontends, c.frontends) << c.name;
-    EXPECT_EQ(f.cut.frontends_inside, c.frontends_inside) << c.name;
-    EXPECT_EQ(f.cut.cut,
-              c.verdict == FrameVerdict::kMembersCut ? GroupCut::kMembers : GroupCut::kFrontends)
-        << c.name;
+    // However its groups run, the datagram goes to the group walk.
+    EXPECT_EQ(frame(c.msg), FrameVerdict::kVDiskGroups) << c.name;
+    std::vector<VDiskGroup> groups = walk_all(c.msg);
+    const size_t yielded = c.whole + (c.cut != GroupCut::kNone ? 1 : 0);
+    ASSERT_EQ(groups.size(), yielded) << c.name;
+    for (size_t i = 0; i < c.whole; i++) EXPECT_EQ(groups[i].cut, GroupCut::kNone) << c.name;
+    if (c.cut == GroupCut::kNone) continue;
+    const VDiskGroup& cut = groups.back();
+    EXPECT_EQ(cut.cut, c.cut) << c.name;
+    EXPECT_EQ(cut.index, c.cut_index) << c.name;
+    EXPECT_EQ(cut.members, c.members) << c.name;
+    EXPECT_EQ(cut.members_inside, c.members_inside) << c.name;
+    EXPECT_EQ(cut.frontends, c.frontends) << c.name;
+    EXPECT_EQ(cut.frontends_inside, c.frontends_inside) << c.name;
   }
 }
 
@@ -243,9 +237,11 @@ TEST(Framing, FullSizeDatagramOfGroups) {
   ping.zeros(kMsgBufSize - ping.size());
   ASSERT_EQ(ping.size(), kMsgBufSize);
   ASSERT_LT(kMsgBufSize - (kHdrLen + groups * sizeof(VDiskEntry)), sizeof(VDiskEntry));
-  Framing f = frame(ping);
-  EXPECT_EQ(f.verdict, FrameVerdict::kVDiskGroups);
-  EXPECT_EQ(f.groups, groups);
+  EXPECT_EQ(frame(ping), FrameVerdict::kVDiskGroups);
+  std::vector<VDiskGroup> walked = walk_all(ping);
+  ASSERT_EQ(walked.size(), groups);
+  EXPECT_EQ(walked.back().cut, GroupCut::kNone);
+  EXPECT_EQ(walked.back().end, kHdrLen + groups * sizeof(VDiskEntry));
 }
 
 // Random bytes with random counts: the walk stays inside the datagram and
@@ -265,10 +261,9 @@ TEST(Framing, RandomDatagramsStayInBounds) {
       }
     }
     Datagram d(bytes);
-    Framing f = frame_datagram(d.buf.get(), d.len);
+    EXPECT_EQ(frame_datagram(d.buf.get(), d.len), FrameVerdict::kVDiskGroups);
     VDiskGroupWalk walk;
     VDiskGroup g;
-    size_t whole = 0;
     while (vdisk_group_next(d.buf.get(), d.len, &walk, &g)) {
       ASSERT_LE(g.vde_offset + sizeof(VDiskEntry), len);
       ASSERT_LE(g.members_offset + 4 * size_t{g.members_inside}, len);
@@ -277,12 +272,10 @@ TEST(Framing, RandomDatagramsStayInBounds) {
       }
       if (g.cut == GroupCut::kNone) {
         ASSERT_LE(g.end, len);
-        whole++;
       } else {
         ASSERT_GT(g.end, len);
       }
     }
-    EXPECT_EQ(f.groups, whole);
   }
 }
 

@@ -1,5 +1,5 @@
-// The daemon's authentication state: keys in force, replay table, drop
-// counters of the current statistics period.
+// The daemon's authentication state: keys in force, replay table, and what
+// the statistics line has reported of the drop counters.
 
 #include <arpa/inet.h>
 #include <sodium.h>
@@ -19,11 +19,11 @@ AuthKeyring keyring;
 AuthReplayTable replay_table;
 uint64_t last_signed_us = 0;
 
-struct DropCounts {
-  unsigned unsigned_ = 0, bad = 0, replay = 0, stale = 0;
-  bool any() const { return unsigned_ + bad + replay + stale != 0; }
+// Drops by reason, as the statistics line groups them, not yet reported.
+struct DropsReported {
+  SinceReport unsigned_, bad, replay, duplicate, stale;
 };
-DropCounts drops;
+DropsReported reported;
 WarnedSources warned_sources;
 
 uint64_t realtime_us() {
@@ -47,21 +47,13 @@ const char* reason_of(AuthVerdict v) {
   }
 }
 
-void count_drop(AuthVerdict v) {
-  switch (v) {
-    case AuthVerdict::kUnsigned:
-      drops.unsigned_++;
-      break;
-    case AuthVerdict::kBad:
-      drops.bad++;
-      break;
-    case AuthVerdict::kStale:
-      drops.stale++;
-      break;
-    default:
-      drops.replay++;
-      break;
-  }
+// Starts a statistics period at the counters' present values.
+void skip_reported() {
+  reported.unsigned_.skip(dropped_total(DropReason::kAuthUnsigned));
+  reported.bad.skip(dropped_total(DropReason::kAuthBad));
+  reported.replay.skip(dropped_total(DropReason::kAuthReplay));
+  reported.duplicate.skip(dropped_total(DropReason::kAuthDuplicate));
+  reported.stale.skip(dropped_total(DropReason::kAuthStale));
 }
 
 void log_drop(AuthVerdict v, const struct sockaddr_in& from) {
@@ -109,7 +101,7 @@ void auth_module_teardown() {
   keyring = AuthKeyring();
   replay_table = AuthReplayTable();
   warned_sources.clear();
-  drops = {};
+  skip_reported();
 }
 
 size_t auth_reserve() { return signing() ? sizeof(AuthTrailer) : 0; }
@@ -132,16 +124,21 @@ bool auth_accept(const unsigned char* buf, size_t* len, const struct sockaddr_in
     *len = c.body_len;
     return true;
   }
-  count_drop(c.verdict);
   count_auth_drop(c.verdict);
   log_drop(c.verdict, from);
   return false;
 }
 
 void auth_stats() {
-  if (drops.any())
-    log_notice_as("stats", "AUTH: dropped unsigned=%u bad=%u replay=%u stale=%u", drops.unsigned_,
-                  drops.bad, drops.replay, drops.stale);
-  drops = {};
+  using ull = unsigned long long;
+  const ull unsigned_ = reported.unsigned_.take(dropped_total(DropReason::kAuthUnsigned));
+  const ull bad = reported.bad.take(dropped_total(DropReason::kAuthBad));
+  // The line has no column of its own for a repeated datagram.
+  const ull replay = reported.replay.take(dropped_total(DropReason::kAuthReplay)) +
+                     reported.duplicate.take(dropped_total(DropReason::kAuthDuplicate));
+  const ull stale = reported.stale.take(dropped_total(DropReason::kAuthStale));
+  if (unsigned_ + bad + replay + stale != 0)
+    log_notice_as("stats", "AUTH: dropped unsigned=%llu bad=%llu replay=%llu stale=%llu", unsigned_,
+                  bad, replay, stale);
   warned_sources.clear();
 }

@@ -73,12 +73,14 @@ class OncePerPeriod {
   bool logged_ = false;
   uint64_t period_ = 0;
 };
+// A datagram received, or a message sent to one destination, of a kind
+// (kStats*): counted under ALL and its kind.
 void count_rx(int kind);
+void count_tx(int kind);
 // Datagrams the kernel dropped on a full receive buffer: a fresh socket with
-// its granted buffer size, then each running total a datagram carried. The
-// report covers the drops seen since the previous one.
+// its granted buffer size; each running total a datagram carries goes to
+// count_kernel_drops. The report covers the drops seen since the previous one.
 void kernel_drops_start(int rcvbuf);
-void kernel_drops_seen(uint32_t total);
 // Datagrams that claim one of this host's nodes (local_node_guard.cpp).
 // The loop names the interface address this host sends from.
 void local_node_guard_start(const struct in_addr& own);
@@ -193,9 +195,9 @@ constexpr int64_t kCtrlAcceptPauseMs = 1000;
 void CtrlConnFree(CtrlConn* conn);
 void CtrlConnListFlush(CtrlConnList* list);
 enum class Accepted {
-  kNone,        // nothing added (refused, or a failure logged)
-  kAdded,       // the watch set must be rebuilt
-  kExhausted,   // no descriptor left: leave the listening socket out a while
+  kNone,       // nothing added (refused, or a failure logged)
+  kAdded,      // the watch set must be rebuilt
+  kExhausted,  // no descriptor left: leave the listening socket out a while
 };
 Accepted accept_ctrl_conn(CtrlConnList* list, int ctrlso, int64_t now_ms);
 // Says whether the watch set must be rebuilt.

@@ -19,13 +19,13 @@ constexpr const char* kLoopOp = "controller_thread_loop";
 
 OncePerPeriod refused_log;
 OncePerPeriod exhausted_log;
-uint64_t refused_count;
 
 // Accepted only to be closed: the queue must not fill with connections we
 // will not serve.
 void refuse(int so, const char* addr, int port) {
-  refused_count++;
   count_ctrl_refused(CtrlRefusal::kTooMany);
+  const uint64_t refused_count =
+      daemon_counters().ctrl_refused[static_cast<size_t>(CtrlRefusal::kTooMany)];
   if (refused_log.pass())
     log_warn_as(kLoopOp,
                 "CTRL connection from %s:%d refused: %d connections open (ctrl_max_connections), "

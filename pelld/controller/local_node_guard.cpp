@@ -19,9 +19,9 @@ constexpr const char* kOp = "controller_thread_loop";
 
 struct in_addr own_address = {};
 WarnedSources warned_sources;
-unsigned dropped_in_period;
+SinceReport dropped_reported;
 WarnedSources kept_sources;
-unsigned kept_in_period;
+SinceReport kept_reported;
 
 bool is_local_node(uint32_t nodeid) {
   for (const Node& node : local_nodes)
@@ -34,16 +34,15 @@ bool is_local_node(uint32_t nodeid) {
 void local_node_guard_start(const struct in_addr& own) {
   own_address = own;
   warned_sources.clear();
-  dropped_in_period = 0;
+  dropped_reported.skip(dropped_total(DropReason::kLocalNode));
   kept_sources.clear();
-  kept_in_period = 0;
+  kept_reported.skip(daemon_counters().local_memberships_kept);
 }
 
 bool claims_local_node(uint32_t nodeid, const struct sockaddr_in& from, const char* addr) {
   if (!is_local_node(nodeid)) return false;
   // Our own datagrams come back when unicast mode lists this host: no news.
   if (from.sin_addr.s_addr == own_address.s_addr) return true;
-  dropped_in_period++;
   count_dropped(DropReason::kLocalNode);
   uint32_t source = from.sin_addr.s_addr;
   if (warned_sources.first(source)) {
@@ -56,7 +55,6 @@ bool claims_local_node(uint32_t nodeid, const struct sockaddr_in& from, const ch
 void local_members_kept(const Hdr& hdr, const VDisk& vdisk, const struct sockaddr_in& from,
                         const char* addr) {
   for (uint32_t local : vdisk.kept_local) {
-    kept_in_period++;
     count_local_membership_kept();
     if (!kept_sources.first(from.sin_addr.s_addr)) continue;
     log_warn_as(kOp, "Kept local node %u in VDisk %s: update from node %u at %s:%d omitted it",
@@ -65,12 +63,13 @@ void local_members_kept(const Hdr& hdr, const VDisk& vdisk, const struct sockadd
 }
 
 void local_node_guard_stats() {
-  if (dropped_in_period != 0)
-    log_notice_as("stats", "RX: dropped %u datagrams for local nodes", dropped_in_period);
-  if (kept_in_period != 0)
-    log_notice_as("stats", "RX: kept %u local memberships against remote updates", kept_in_period);
-  dropped_in_period = 0;
+  auto dropped =
+      static_cast<unsigned long long>(dropped_reported.take(dropped_total(DropReason::kLocalNode)));
+  if (dropped != 0) log_notice_as("stats", "RX: dropped %llu datagrams for local nodes", dropped);
+  auto kept =
+      static_cast<unsigned long long>(kept_reported.take(daemon_counters().local_memberships_kept));
+  if (kept != 0)
+    log_notice_as("stats", "RX: kept %llu local memberships against remote updates", kept);
   warned_sources.clear();
-  kept_in_period = 0;
   kept_sources.clear();
 }

@@ -24,9 +24,8 @@ DaemonMetricsView current_view() {
   // The long traffic counters are never reset: index 0 is the sum, the
   // message types follow in the labels' order.
   static_assert(kReceivedTypes + 1 == kStatsRx && kSentTypes + 1 == kStatsTx);
-  for (size_t i = 0; i < kReceivedTypes; i++)
-    v.received[i] = static_cast<uint64_t>(stats_rx_long[i + 1]);
-  for (size_t i = 0; i < kSentTypes; i++) v.sent[i] = static_cast<uint64_t>(stats_tx_long[i + 1]);
+  v.received = stats_rx_long + 1;
+  v.sent = stats_tx_long + 1;
   return v;
 }
 

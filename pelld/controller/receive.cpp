@@ -259,8 +259,41 @@ int stats_kind(uint8_t type) {
   }
 }
 
+// The framing verdict decides which handler applies the datagram.
+void dispatch(const Datagram& d, VDiskTree* vdt) {
+  PELLD_ASSERT(d.verdict != FrameVerdict::kTooShort);
+  switch (d.verdict) {
+    case FrameVerdict::kHeartbeat:
+      on_heartbeat(d);
+      break;
+    case FrameVerdict::kAuxPingTooShort:
+    case FrameVerdict::kAuxPing:
+      on_aux_ping(d);
+      break;
+    case FrameVerdict::kDsPingNoDatastore:
+    case FrameVerdict::kDsPingDatastore:
+      on_ds_ping(d);
+      break;
+    case FrameVerdict::kVDiskDeletedTooShort:
+    case FrameVerdict::kVDiskDeleted:
+      on_vdisk_deleted(d);
+      break;
+    case FrameVerdict::kVDiskGroups:
+      on_vdisk_ping(d, vdt);
+      vdt->clear();
+      break;
+    case FrameVerdict::kUnknownType:
+      PELLD_LOG_AS(remote_line_priority(RemoteLine::kUnknownType, LOG_ERR), kOp,
+                   "Received unknown header type %u", d.hdr.type);
+      hdr_dump(&d.hdr);
+      break;
+    case FrameVerdict::kTooShort:  // refused before it was counted
+      break;
+  }
+}
+
 // One datagram with its source; the kernel's drop count that comes with it
-// goes to the statistics.
+// goes to the counters.
 ssize_t receive_one(int so, unsigned char* buf, struct sockaddr_in* from) {
   *from = {};
   struct iovec iov = {buf, kMsgBufSize};
@@ -278,7 +311,7 @@ ssize_t receive_one(int so, unsigned char* buf, struct sockaddr_in* from) {
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_RXQ_OVFL) continue;
     uint32_t total;
     memcpy(&total, CMSG_DATA(c), sizeof(total));
-    kernel_drops_seen(total);
+    count_kernel_drops(total);
   }
   return len;
 }
@@ -318,8 +351,8 @@ Received apply_datagram(unsigned char* buf, ssize_t len, const struct sockaddr_i
   // A checked trailer is cut off: only what it vouches for is applied.
   size_t body_len = static_cast<size_t>(len);
   if (!auth_accept(buf, &body_len, from)) return Received::kSkipped;
-  Framing framing = frame_datagram(buf, body_len);
-  if (framing.verdict == FrameVerdict::kTooShort) {
+  const FrameVerdict verdict = frame_datagram(buf, body_len);
+  if (verdict == FrameVerdict::kTooShort) {
     log_malformed("Malformed packet? #1");
     return Received::kSkipped;
   }
@@ -327,37 +360,13 @@ Received apply_datagram(unsigned char* buf, ssize_t len, const struct sockaddr_i
   count_rx(kStatsAll);
   count_bytes_received(static_cast<size_t>(len));
 
-  Datagram d = {buf, body_len, wire_read<Hdr>(buf, body_len, 0), addr, framing.verdict, from};
-  int kind = stats_kind(d.hdr.type);
-  count_rx(kind);
+  Datagram d = {buf, body_len, wire_read<Hdr>(buf, body_len, 0), addr, verdict, from};
+  count_rx(stats_kind(d.hdr.type));
   // Only this host speaks for its own nodes.
   if (claims_local_node(d.hdr.uid, from, addr)) return Received::kHandled;
   node_heard(d.hdr.uid, addr, monotonic_ms());
   ApplyTimer apply_timer;
   FenceHoldWatch fence_hold(d.hdr.uid);
-  switch (kind) {
-    case kStatsHeartbeat:
-      on_heartbeat(d);
-      break;
-    case kStatsAuxPing:
-      on_aux_ping(d);
-      break;
-    case kStatsDsPing:
-      on_ds_ping(d);
-      break;
-    case kStatsVDiskDeleted:
-      on_vdisk_deleted(d);
-      break;
-    case kStatsPing:
-    case kStatsSvPing:
-      on_vdisk_ping(d, vdt);
-      vdt->clear();
-      break;
-    default:
-      PELLD_LOG_AS(remote_line_priority(RemoteLine::kUnknownType, LOG_ERR), kOp,
-                   "Received unknown header type %u", d.hdr.type);
-      hdr_dump(&d.hdr);
-      break;
-  }
+  dispatch(d, vdt);
   return Received::kHandled;
 }

@@ -141,12 +141,7 @@ int xmit_msg(const unsigned char* buf, size_t msglen, int so, int idx) {
     } else {
       log_debug("sendto(%s:%u, %zu): %zd", dest.ipaddr, port, msglen, sent);
       count_bytes_sent(msglen);
-      stats_tx_long[kStatsAll]++;
-      stats_tx_short[kStatsAll]++;
-      if (idx >= 1 && idx <= 6) {
-        stats_tx_long[idx]++;
-        stats_tx_short[idx]++;
-      }
+      count_tx(idx);
     }
   }
   return result;

@@ -14,29 +14,31 @@ uint64_t stats_periods;
 
 namespace {
 
-// The kernel's running total of datagrams dropped on the UDP socket, as last
-// carried by a received datagram, and the part of it already reported.
-uint32_t kernel_drops_total;
+// The part of the kernel's running total of datagrams dropped on the UDP
+// socket (the metrics counters hold it as last seen) already reported.
 uint32_t kernel_drops_reported;
 int kernel_drops_rcvbuf;
-uint64_t foreign_locks_reported;
+SinceReport foreign_locks_reported;
 
 }  // namespace
 
 void kernel_drops_start(int rcvbuf) {
-  kernel_drops_total = kernel_drops_reported = 0;
+  kernel_drops_reported = 0;
   kernel_drops_rcvbuf = rcvbuf;
   note_receive_buffer(rcvbuf);
-}
-
-void kernel_drops_seen(uint32_t total) {
-  kernel_drops_total = total;
-  count_kernel_drops(total);
 }
 
 void count_rx(int kind) {
   stats_rx_long[kind]++;
   stats_rx_short[kind]++;
+}
+
+void count_tx(int kind) {
+  stats_tx_long[kStatsAll]++;
+  stats_tx_short[kStatsAll]++;
+  if (kind < kStatsPing || kind > kStatsHeartbeat) return;
+  stats_tx_long[kind]++;
+  stats_tx_short[kind]++;
 }
 
 void stats() {
@@ -60,18 +62,18 @@ void stats() {
       (long long)ts[5], (long long)tl[5], (long long)ts[6], (long long)tl[6]);
   for (int64_t& c : stats_tx_short) c = 0;
   // Unsigned difference: the kernel's counter wraps.
-  uint32_t dropped = kernel_drops_total - kernel_drops_reported;
+  const uint32_t total = daemon_counters().kernel_drops_seen;
+  uint32_t dropped = total - kernel_drops_reported;
   if (dropped != 0)
     log_notice("RX: dropped by the kernel: %u (receive buffer %d bytes)", dropped,
                kernel_drops_rcvbuf);
-  kernel_drops_reported = kernel_drops_total;
+  kernel_drops_reported = total;
   remote_lines_report();
   store_write_lines_report();
   auth_stats();
   local_node_guard_stats();
-  uint64_t foreign = foreign_locks_removed() - foreign_locks_reported;
+  uint64_t foreign = foreign_locks_reported.take(foreign_locks_removed());
   if (foreign != 0)
     log_notice("LOCK: removed %llu foreign lock files", static_cast<unsigned long long>(foreign));
-  foreign_locks_reported += foreign;
   stats_periods++;
 }

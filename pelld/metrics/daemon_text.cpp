@@ -24,11 +24,13 @@ void traffic(Exposition& out, const DaemonMetricsView& v) {
   out.family("pelld_datagrams_received_total", "counter",
              "Datagrams received and counted, by message type.");
   for (size_t i = 0; i < kReceivedTypes; i++)
-    out.sample("pelld_datagrams_received_total", {{"type", kMessageTypeLabels[i]}}, v.received[i]);
+    out.sample("pelld_datagrams_received_total", {{"type", kMessageTypeLabels[i]}},
+               static_cast<uint64_t>(v.received[i]));
   out.family("pelld_datagrams_sent_total", "counter",
              "Messages sent, one per destination, by message type.");
   for (size_t i = 0; i < kSentTypes; i++)
-    out.sample("pelld_datagrams_sent_total", {{"type", kMessageTypeLabels[i]}}, v.sent[i]);
+    out.sample("pelld_datagrams_sent_total", {{"type", kMessageTypeLabels[i]}},
+               static_cast<uint64_t>(v.sent[i]));
   const DaemonCounters& c = *v.counters;
   counter(out, "pelld_received_bytes_total", "Bytes of the datagrams received and counted.",
           c.bytes_received);

@@ -10,25 +10,6 @@ uint16_t records_inside(size_t len, size_t offset, uint16_t count, size_t width)
   return fit < count ? static_cast<uint16_t>(fit) : count;
 }
 
-FrameVerdict frame_vdisk_groups(const unsigned char* buf, size_t len, Framing* framing) {
-  VDiskGroupWalk walk;
-  VDiskGroup group;
-  while (vdisk_group_next(buf, len, &walk, &group)) {
-    switch (group.cut) {
-      case GroupCut::kNone:
-        framing->groups++;
-        break;
-      case GroupCut::kMembers:
-        framing->cut = group;
-        return FrameVerdict::kMembersCut;
-      case GroupCut::kFrontends:
-        framing->cut = group;
-        return FrameVerdict::kFrontendsCut;
-    }
-  }
-  return FrameVerdict::kVDiskGroups;
-}
-
 }  // namespace
 
 bool vdisk_group_next(const unsigned char* buf, size_t len, VDiskGroupWalk* walk,
@@ -66,33 +47,22 @@ bool vdisk_group_next(const unsigned char* buf, size_t len, VDiskGroupWalk* walk
   return true;
 }
 
-Framing frame_datagram(const unsigned char* buf, size_t len) {
-  Framing framing;
-  if (len < kHdrLen) return framing;
-  framing.type = buf[offsetof(Hdr, type)];
-  switch (framing.type) {
+FrameVerdict frame_datagram(const unsigned char* buf, size_t len) {
+  if (len < kHdrLen) return FrameVerdict::kTooShort;
+  switch (buf[offsetof(Hdr, type)]) {
     case HEARTBEAT:
-      framing.verdict = FrameVerdict::kHeartbeat;
-      break;
+      return FrameVerdict::kHeartbeat;
     case DS_PING:
-      framing.verdict =
-          len >= kDsPingLen ? FrameVerdict::kDsPingDatastore : FrameVerdict::kDsPingNoDatastore;
-      break;
+      return len >= kDsPingLen ? FrameVerdict::kDsPingDatastore : FrameVerdict::kDsPingNoDatastore;
     case AUX_PING:
-      framing.verdict =
-          len >= kAuxPingLen ? FrameVerdict::kAuxPing : FrameVerdict::kAuxPingTooShort;
-      break;
+      return len >= kAuxPingLen ? FrameVerdict::kAuxPing : FrameVerdict::kAuxPingTooShort;
     case VDISK_DELETED:
-      framing.verdict = len >= kVDiskDeletedLen ? FrameVerdict::kVDiskDeleted
-                                                : FrameVerdict::kVDiskDeletedTooShort;
-      break;
+      return len >= kVDiskDeletedLen ? FrameVerdict::kVDiskDeleted
+                                     : FrameVerdict::kVDiskDeletedTooShort;
     case PING:
     case SINGLE_VDISK_PING:
-      framing.verdict = frame_vdisk_groups(buf, len, &framing);
-      break;
+      return FrameVerdict::kVDiskGroups;
     default:
-      framing.verdict = FrameVerdict::kUnknownType;
-      break;
+      return FrameVerdict::kUnknownType;
   }
-  return framing;
 }
