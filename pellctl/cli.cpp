@@ -86,7 +86,8 @@ const Command kCommands[] = {
     {"nodes", Kind::kRead, "nodes",
      "One row per node in the store: id, address, version, node status, datastore,\n"
      "age of its last ping and its state: local (listed in the local nodes file),\n"
-     "alive, silent (last ping older than 3 x heartbeat_interval) or busy.\n",
+     "alive, silent (last ping missing or older than 3 x heartbeat_interval) or\n"
+     "busy.\n",
      &kNodesReading},
     {"datastores", Kind::kRead, "datastores",
      "One row per datastore: uuid, name, replicas, stripes, sector size, member\n"
