@@ -149,7 +149,7 @@ const Command* find_command(const std::string& name) {
 
 void usage(FILE* out) {
   fprintf(out, "usage: pellctl [-C config] [-w workdir] [--json] COMMAND [ARGS]\n");
-  fprintf(out, "       pellctl --version | -h | COMMAND -h\n\ncommands:\n");
+  fprintf(out, "       pellctl --version | -h | --help | COMMAND -h\n\ncommands:\n");
   for (const Command& c : kCommands) fprintf(out, "  %s\n", c.synopsis);
   fprintf(out,
           "\n  -C FILE   pelld's configuration file (default %s)\n"
