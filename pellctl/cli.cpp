@@ -86,7 +86,8 @@ const Command kCommands[] = {
     {"nodes", Kind::kRead, "nodes",
      "One row per node in the store: id, address, version, node status, datastore,\n"
      "age of its last ping and its state: local (listed in the local nodes file),\n"
-     "alive, silent (last ping older than 3 x heartbeat_interval) or busy.\n",
+     "alive, silent (last ping missing or older than 3 x heartbeat_interval) or\n"
+     "busy.\n",
      &kNodesReading},
     {"datastores", Kind::kRead, "datastores",
      "One row per datastore: uuid, name, replicas, stripes, sector size, member\n"
@@ -148,7 +149,7 @@ const Command* find_command(const std::string& name) {
 
 void usage(FILE* out) {
   fprintf(out, "usage: pellctl [-C config] [-w workdir] [--json] COMMAND [ARGS]\n");
-  fprintf(out, "       pellctl --version | -h | COMMAND -h\n\ncommands:\n");
+  fprintf(out, "       pellctl --version | -h | --help | COMMAND -h\n\ncommands:\n");
   for (const Command& c : kCommands) fprintf(out, "  %s\n", c.synopsis);
   fprintf(out,
           "\n  -C FILE   pelld's configuration file (default %s)\n"

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Every shipped alert has its entry in the manual, and its summary says where
 # that entry is: the installed manual, not the source tree.
-# Usage: alert_runbooks.sh <rules file> <man page with the MONITORING section>
+# Usage: alert_runbooks.sh <rules file> <man page with the runbooks>
 set -euo pipefail
 rules=$1
 page=$2
 name=$(basename "$page")
-ref="${name%.*}(${name##*.}), MONITORING:"
+ref="${name%.*}(${name##*.}):"
 status=0
 alerts=$(sed -n 's/^ *- alert: *\([A-Za-z]*\).*/\1/p' "$rules")
 [ -n "$alerts" ] || { echo "no alerts in $rules" >&2; exit 1; }
