@@ -248,8 +248,7 @@ int apply_setting(const Setting& s, const std::string& value, std::string& error
     case Kind::kString:
       if (s.max != 0 && (value.size() < static_cast<size_t>(s.min) ||
                          value.size() > static_cast<size_t>(s.max))) {
-        error = config_error("Incorrect %s value: `%s'", s.key,
-                           value.c_str());
+        error = config_error("Incorrect %s value: `%s'", s.key, value.c_str());
         return -1;
       }
       *s.text = value;
@@ -271,8 +270,7 @@ int apply_setting(const Setting& s, const std::string& value, std::string& error
     }
     case Kind::kUidList:
       if (!parse_uid_list(value, &trusted_any, &trusted_uids)) {
-        error = config_error("Incorrect %s value: `%s'", s.key,
-                           value.c_str());
+        error = config_error("Incorrect %s value: `%s'", s.key, value.c_str());
         return -1;
       }
       *s.text = value;
@@ -285,8 +283,7 @@ int apply_setting(const Setting& s, const std::string& value, std::string& error
                      : code_by_name(s.kind == Kind::kFacility ? facilitynames : prioritynames,
                                     value.c_str());
       if (code < 0) {
-        error = config_error("Incorrect %s value: `%s'", s.key,
-                           value.c_str());
+        error = config_error("Incorrect %s value: `%s'", s.key, value.c_str());
         return -1;
       }
       *s.number = code;

@@ -42,8 +42,16 @@ class StoreLock {
 
  private:
   // Which unlock function gives the lock back, and with what.
-  enum class Release : uint8_t { kNone, kNodeId, kNodeText, kDseEntry, kDsText, kVDisk, kParent,
-                                 kPath };
+  enum class Release : uint8_t {
+    kNone,
+    kNodeId,
+    kNodeText,
+    kDseEntry,
+    kDsText,
+    kVDisk,
+    kParent,
+    kPath
+  };
   // A vdisk's lock may hold one other inside it; no other lock may.
   enum class Level : uint8_t { kLeaf, kVDisk };
 

@@ -130,8 +130,7 @@ DemotedLines::~DemotedLines() { lines_demoted = outer_; }
 
 namespace {
 
-void format_line(LineText& line, int priority, const char* operation, const char* fmt,
-                 va_list ap) {
+void format_line(LineText& line, int priority, const char* operation, const char* fmt, va_list ap) {
   if (operation != nullptr)
     line.append("%s: %s(): ", level_word(priority), operation);
   else

@@ -322,7 +322,10 @@ TEST_F(LogLine, StartUpLinesGoToStandardErrorOnly) {
   LogCapture log;
   testing::internal::CaptureStderr();
   log_line_to(LogTo::kStderr, LOG_ERR, nullptr, "mkdir(%s): %s", "/x", "Permission denied");
-  EXPECT_EQ(log_setting_failed(LogTo::kStderr, "main", "pid_file", "/run/p\x01" "d"), -1);
+  EXPECT_EQ(log_setting_failed(LogTo::kStderr, "main", "pid_file",
+                               "/run/p\x01"
+                               "d"),
+            -1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "error: mkdir(/x): Permission denied\n"
             "error: main(): Cannot start with pid_file = /run/p\\x01d\n");

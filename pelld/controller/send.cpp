@@ -17,7 +17,8 @@ namespace {
 bool load_vdisks(Node* node) {
   for (auto& [uuid, vdisk] : node->vdisks) {
     bool loaded = false;
-    if (StoreLock lock = StoreLock::vdisk(&vdisk); lock.held()) loaded = VDiskLoad(node, &vdisk) == 0;
+    if (StoreLock lock = StoreLock::vdisk(&vdisk); lock.held())
+      loaded = VDiskLoad(node, &vdisk) == 0;
     if (!loaded) {
       log_error_as("send_pings", "PING from Node %s not sent due to VDisk %s error", node->nodeuuid,
                    vdisk.vdiskuuid);
