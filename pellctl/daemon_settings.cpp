@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "config.hpp"
 
@@ -15,10 +14,7 @@ bool load_settings(const ConfigChoice& choice, std::string& error) {
   if (in == nullptr) {
     int err = errno;
     if (!(err == ENOENT && !choice.file && choice.work)) {
-      char line[1024];
-      snprintf(line, sizeof(line), "error: %s(): fopen(%s): %s\n", "config_load", path.c_str(),
-               strerror(err));
-      error = line;
+      error = config_open_error(path, err);
       return false;
     }
   } else {

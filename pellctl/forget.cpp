@@ -15,6 +15,7 @@
 #include "local_nodes.hpp"
 #include "misc.hpp"
 #include "object.hpp"
+#include "store_lock.hpp"
 #include "store_reader.hpp"
 #include "syslog.hpp"
 
@@ -45,10 +46,9 @@ Hdr header_of(uint32_t nodeid, uint8_t type) {
 bool drop_member(const Hdr& hdr, const std::string& uuid) {
   VDisk vdisk;
   memcpy(vdisk.vde.uuid, uuid.data(), std::min(uuid.size(), sizeof(vdisk.vde.uuid)));
-  if (VDiskInit(&vdisk, nullptr) < 0 || VDiskLock(&vdisk) < 0) return false;
-  bool ok = VDiskLoad(nullptr, &vdisk) == 0 && VDiskGone(&hdr, &vdisk) == 0;
-  VDiskUnlock(&vdisk);
-  return ok;
+  if (VDiskInit(&vdisk, nullptr) < 0) return false;
+  StoreLock lock = StoreLock::vdisk(&vdisk);
+  return lock.held() && VDiskLoad(nullptr, &vdisk) == 0 && VDiskGone(&hdr, &vdisk) == 0;
 }
 
 // As the daemon takes a node out of its datastore on a DS_PING without one:
@@ -58,17 +58,11 @@ bool leave_datastores(const Hdr& hdr, const std::vector<std::string>& datastores
   const std::string nodeuuid = std::to_string(hdr.uid);
   bool ok = true;
   for (const std::string& ds : datastores) {
-    if (DatastoreLockStr(ds.c_str()) < 0) {
-      ok = false;
-      continue;
-    }
-    ok = DatastoreUpdate_UnrefNode(ds.c_str(), nodeuuid.c_str()) == 0 && ok;
-    DatastoreUnlockStr(ds.c_str());
+    StoreLock lock = StoreLock::datastore(ds.c_str());
+    ok = lock.held() && DatastoreUpdate_UnrefNode(ds.c_str(), nodeuuid.c_str()) == 0 && ok;
   }
-  if (NodeLock(hdr.uid) < 0) return false;
-  ok = NodeUpdate_UnrefDatastore(&hdr) == 0 && ok;
-  NodeUnlock(hdr.uid);
-  return ok;
+  StoreLock lock = StoreLock::node(hdr.uid);
+  return lock.held() && NodeUpdate_UnrefDatastore(&hdr) == 0 && ok;
 }
 
 // While it lives, the store operations' warnings and errors go to standard
@@ -88,10 +82,8 @@ class LinesToStderr {
 
 bool remove_node_dir(uint32_t nodeid) {
   const std::string path = cfg_work_directory + "/Node/" + std::to_string(nodeid);
-  if (NodeLock(nodeid) < 0) return false;
-  const int rc = rm_fr(path.c_str());
-  NodeUnlock(nodeid);
-  return rc == 0;
+  StoreLock lock = StoreLock::node(nodeid);
+  return lock.held() && rm_fr(path.c_str()) == 0;
 }
 
 }  // namespace

@@ -213,14 +213,14 @@ void compile_pattern(regex_t* preg, const char* pattern, int flags) {
   exit(1);
 }
 
-std::string error_line(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string error_line(const char* fmt, ...) {
-  char buf[2048];
+// The error line of reading the configuration, ended by a newline.
+std::string config_error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string config_error(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  vsnprintf(buf, sizeof(buf), fmt, ap);
+  std::string line = log_vformat(LOG_ERR, "config_load", fmt, ap);
   va_end(ap);
-  return buf;
+  return line + "\n";
 }
 
 const Setting* find_setting(const std::string& key) {
@@ -248,8 +248,7 @@ int apply_setting(const Setting& s, const std::string& value, std::string& error
     case Kind::kString:
       if (s.max != 0 && (value.size() < static_cast<size_t>(s.min) ||
                          value.size() > static_cast<size_t>(s.max))) {
-        error = error_line("error: %s(): Incorrect %s value: `%s'\n", "config_load", s.key,
-                           value.c_str());
+        error = config_error("Incorrect %s value: `%s'", s.key, value.c_str());
         return -1;
       }
       *s.text = value;
@@ -261,7 +260,7 @@ int apply_setting(const Setting& s, const std::string& value, std::string& error
       char* end = nullptr;
       long n = strtol(value.c_str(), &end, 10);
       if (n < s.min || n > s.max) {
-        error = error_line("error: %s(): Incorrect %s value: %ld\n", "config_load", s.key, n);
+        error = config_error("Incorrect %s value: %ld", s.key, n);
         return -1;
       }
       *s.number = static_cast<int>(n);
@@ -271,8 +270,7 @@ int apply_setting(const Setting& s, const std::string& value, std::string& error
     }
     case Kind::kUidList:
       if (!parse_uid_list(value, &trusted_any, &trusted_uids)) {
-        error = error_line("error: %s(): Incorrect %s value: `%s'\n", "config_load", s.key,
-                           value.c_str());
+        error = config_error("Incorrect %s value: `%s'", s.key, value.c_str());
         return -1;
       }
       *s.text = value;
@@ -285,8 +283,7 @@ int apply_setting(const Setting& s, const std::string& value, std::string& error
                      : code_by_name(s.kind == Kind::kFacility ? facilitynames : prioritynames,
                                     value.c_str());
       if (code < 0) {
-        error = error_line("error: %s(): Incorrect %s value: `%s'\n", "config_load", s.key,
-                           value.c_str());
+        error = config_error("Incorrect %s value: `%s'", s.key, value.c_str());
         return -1;
       }
       *s.number = code;
@@ -306,13 +303,13 @@ int apply_line(const std::string& line, std::string& error) {
   regmatch_t m[3];
   if (regexec(&preg_quoted, line.c_str(), 3, m, 0) != 0 &&
       regexec(&preg_keyval, line.c_str(), 3, m, 0) != 0) {
-    error = error_line("error: %s(): Broken config line `%s'\n", "config_load", line.c_str());
+    error = config_error("Broken config line `%s'", line.c_str());
     return -1;
   }
   std::string key = submatch(line, m[1]);
   const Setting* s = find_setting(key);
   if (s == nullptr) {
-    error = error_line("error: %s(): Unknown config option `%s'\n", "config_load", key.c_str());
+    error = config_error("Unknown config option `%s'", key.c_str());
     return -1;
   }
   return apply_setting(*s, submatch(line, m[2]), error);
@@ -358,6 +355,10 @@ void config_module_setup() {
 
 const std::vector<ConfigTrailingText>& config_trailing_texts() { return trailing_texts; }
 
+std::string config_open_error(const std::string& path, int err) {
+  return config_error("fopen(%s): %s", path.c_str(), strerror(err));
+}
+
 int config_load_stream(FILE* in, std::string& error) {
   PELLD_ASSERT(config_module_initialized);
   std::string line;
@@ -365,11 +366,11 @@ int config_load_stream(FILE* in, std::string& error) {
     int rc = read_line(in, line);
     if (rc == 0) return 0;
     if (rc == -1) {
-      error = error_line("error: %s(): Error reading config\n", "config_load");
+      error = config_error("Error reading config");
       return -1;
     }
     if (rc == -2) {
-      error = error_line("error: %s(): Config line too long\n", "config_load");
+      error = config_error("Config line too long");
       return -1;
     }
     if (apply_line(line, error) < 0) return -1;
@@ -380,8 +381,7 @@ void config_load() {
   PELLD_ASSERT(config_module_initialized);
   FILE* in = fopen(opt_config.c_str(), "re");
   if (in == nullptr) {
-    fprintf(stderr, "error: %s(): fopen(%s): %s\n", "config_load", opt_config.c_str(),
-            strerror(errno));
+    fputs(config_open_error(opt_config, errno).c_str(), stderr);
     exit(1);
   }
   std::string error;

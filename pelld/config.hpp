@@ -62,6 +62,9 @@ void config_module_teardown();
 // The reading step of config_load, on an open stream: 0 when the whole stream
 // applied, else -1 with the error line (ending in a newline) in `error`.
 [[nodiscard]] int config_load_stream(FILE* in, std::string& error);
+// The error line (ending in a newline) of a configuration file `path` that
+// could not be opened, with the errno value `err`.
+std::string config_open_error(const std::string& path, int err);
 
 // An integer value with text after its number ("30s", "yes"), taken as the
 // number strtol reads from it. config_load_stream records them, for the

@@ -48,29 +48,31 @@ void parse_options(int argc, char** argv) {
   }
 }
 
-// After the line of a start-up step that failed because of one setting: the
-// setting and its value, so that the operator knows what to change.
-void setting_failed(const char* key, const std::string& value) {
-  fprintf(stderr, "error: main(): Cannot start with %s = %s\n", key, log_printable(value).c_str());
+// Until the daemon detaches, its operator is at the terminal: the lines of a
+// failed start-up step go there, not to the log.
+#define startup_error(op, fmt, ...) log_line_to(LogTo::kStderr, LOG_ERR, op, fmt, __VA_ARGS__)
+
+void startup_setting_failed(const char* key, const std::string& value) {
+  (void)log_setting_failed(LogTo::kStderr, "main", key, value);
 }
 
 void enter_work_directory() {
   const char* dir = cfg_work_directory.c_str();
   if (mkdir(dir, 0777) < 0 && errno != EEXIST) {
-    fprintf(stderr, "error: mkdir(%s): %s\n", dir, strerror(errno));
-    setting_failed("work_directory", cfg_work_directory);
+    startup_error(nullptr, "mkdir(%s): %s", dir, strerror(errno));
+    startup_setting_failed("work_directory", cfg_work_directory);
     exit(1);
   }
   if (chdir(dir) < 0) {
-    fprintf(stderr, "error: chdir(%s): %s\n", dir, strerror(errno));
-    setting_failed("work_directory", cfg_work_directory);
+    startup_error(nullptr, "chdir(%s): %s", dir, strerror(errno));
+    startup_setting_failed("work_directory", cfg_work_directory);
     exit(1);
   }
 }
 
 void detach() {
   if (daemon(1, 0) < 0) {
-    fprintf(stderr, "error: daemon(): %s\n", strerror(errno));
+    startup_error("daemon", "%s", strerror(errno));
     exit(1);
   }
 }
@@ -104,16 +106,16 @@ void take_instance_lock() {
   int fd = instance_lock_take(cfg_pid_file, error);
   if (fd >= 0) return;
   if (fd == -2) {
-    fprintf(stderr, "error: %s\n", error.c_str());
-    setting_failed("pid_file", cfg_pid_file);
+    startup_error(nullptr, "%s", error.c_str());
+    startup_setting_failed("pid_file", cfg_pid_file);
     exit(1);
   }
   const char* path = cfg_pid_file.c_str();
   int pid_fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  fprintf(stderr, "error: pid file %s is held by pid %d\n", path,
-          pid_fd < 0 ? 0 : pid_file_holder(pid_fd));
+  startup_error(nullptr, "pid file %s is held by pid %d", path,
+                pid_fd < 0 ? 0 : pid_file_holder(pid_fd));
   if (pid_fd >= 0) close(pid_fd);
-  setting_failed("pid_file", cfg_pid_file);
+  startup_setting_failed("pid_file", cfg_pid_file);
   exit(1);
 }
 
@@ -121,7 +123,7 @@ void take_instance_lock() {
 int open_pid_file() {
   int fd = fd_open(cfg_pid_file.c_str(), O_RDWR | O_CREAT, 0644);
   if (fd < 0) {
-    setting_failed("pid_file", cfg_pid_file);
+    startup_setting_failed("pid_file", cfg_pid_file);
     exit(1);
   }
   return fd;
@@ -148,8 +150,8 @@ void write_pid_file(int fd) {
 void load_keys() {
   std::string error;
   if (auth_load_keys(error) < 0) {
-    fprintf(stderr, "error: %s(): %s\n", "auth_load_keys", error.c_str());
-    setting_failed("auth_key_file", cfg_auth_key_file);
+    startup_error("auth_load_keys", "%s", error.c_str());
+    startup_setting_failed("auth_key_file", cfg_auth_key_file);
     exit(1);
   }
 }

@@ -128,15 +128,55 @@ void syslog_module_teardown() {
 DemotedLines::DemotedLines(bool on) : outer_(lines_demoted) { lines_demoted = outer_ || on; }
 DemotedLines::~DemotedLines() { lines_demoted = outer_; }
 
-void log_line(int priority, const char* operation, const char* fmt, ...) {
-  if (lines_demoted) priority = LOG_DEBUG;
+namespace {
+
+void format_line(LineText& line, int priority, const char* operation, const char* fmt, va_list ap) {
+  if (operation != nullptr)
+    line.append("%s: %s(): ", level_word(priority), operation);
+  else
+    line.append("%s: ", level_word(priority));
+  line.vappend(fmt, ap);
+}
+
+void vlog_line_to(LogTo to, int priority, const char* operation, const char* fmt, va_list ap) {
   LineText line;
-  line.append("%s: %s(): ", level_word(priority), operation);
+  if (to == LogTo::kStderr) {
+    format_line(line, priority, operation, fmt, ap);
+    fprintf(stderr, "%s\n", line.c_str());
+    return;
+  }
+  if (lines_demoted) priority = LOG_DEBUG;
+  format_line(line, priority, operation, fmt, ap);
+  emit(priority, line);
+}
+
+}  // namespace
+
+void log_line_to(LogTo to, int priority, const char* operation, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  line.vappend(fmt, ap);
+  vlog_line_to(to, priority, operation, fmt, ap);
   va_end(ap);
-  emit(priority, line);
+}
+
+void log_line(int priority, const char* operation, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vlog_line_to(LogTo::kLog, priority, operation, fmt, ap);
+  va_end(ap);
+}
+
+int log_setting_failed(LogTo to, const char* op, const char* key, const std::string& value,
+                       const std::string& where) {
+  log_line_to(to, LOG_ERR, op, "Cannot start with %s = %s%s", key, log_printable(value).c_str(),
+              where.c_str());
+  return -1;
+}
+
+std::string log_vformat(int priority, const char* operation, const char* fmt, va_list ap) {
+  LineText line;
+  format_line(line, priority, operation, fmt, ap);
+  return std::string(line.text());
 }
 
 void log_plain(int priority, const char* fmt, ...) {

@@ -2,6 +2,7 @@
 
 #include <syslog.h>
 
+#include <cstdarg>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -11,9 +12,27 @@
 void syslog_module_setup();
 void syslog_module_teardown();
 
-// The one formatter of log lines: "<level>: <operation>(): <message>".
-// Callers use the log_* macros, which pass the calling operation's name and
-// append the trailing empty "%s".
+// The one formatter of log lines: "<level>: <operation>(): <message>", or
+// "<level>: <message>" for a null operation. Where the line goes:
+enum class LogTo : bool {
+  kLog,     // the system log (or the sink a test installed)
+  kStderr,  // standard error, ended by a newline: the start-up lines of a
+            // daemon still at its operator's terminal, which never reach the log
+};
+void log_line_to(LogTo to, int priority, const char* operation, const char* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+// After the line of a start-up step that failed because of one setting: error
+// "Cannot start with <key> = <value><where>" as `op`, the value printable and
+// `where` for what the daemon tried with it, so that the operator knows what
+// to change. Returns -1, the failed step's result.
+int log_setting_failed(LogTo to, const char* op, const char* key, const std::string& value,
+                       const std::string& where = "");
+// The line itself, for a caller that hands it on (a configuration error).
+std::string log_vformat(int priority, const char* operation, const char* fmt, va_list ap)
+    __attribute__((format(printf, 3, 0)));
+
+// To the log. Callers use the log_* macros, which pass the calling
+// operation's name and append the trailing empty "%s".
 void log_line(int priority, const char* operation, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
 

@@ -316,6 +316,24 @@ TEST_F(LogLine, FormatsLevelOperationAndMessage) {
             "plain 1\n");
 }
 
+// A start-up line reaches the terminal only, formatted like the log's, with
+// or without an operation; the setting line reads the same either way.
+TEST_F(LogLine, StartUpLinesGoToStandardErrorOnly) {
+  LogCapture log;
+  testing::internal::CaptureStderr();
+  log_line_to(LogTo::kStderr, LOG_ERR, nullptr, "mkdir(%s): %s", "/x", "Permission denied");
+  EXPECT_EQ(log_setting_failed(LogTo::kStderr, "main", "pid_file",
+                               "/run/p\x01"
+                               "d"),
+            -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "error: mkdir(/x): Permission denied\n"
+            "error: main(): Cannot start with pid_file = /run/p\\x01d\n");
+  EXPECT_EQ(log.dump(), "");
+  (void)log_setting_failed(LogTo::kLog, "controller_thread_loop", "bind_port", "7", " (UDP)");
+  EXPECT_EQ(log.dump(), "error: controller_thread_loop(): Cannot start with bind_port = 7 (UDP)\n");
+}
+
 // Lines are formatted on the stack up to a size; a longer one, or one that
 // crosses that size in its message, comes out whole all the same.
 TEST_F(LogLine, LongLinesComeOutWhole) {

@@ -11,6 +11,7 @@
 #include <list>
 
 #include "object.hpp"
+#include "store_lock.hpp"
 
 // Module state.
 extern volatile sig_atomic_t do_exit;
@@ -160,7 +161,7 @@ int xmit_msg(const unsigned char* buf, size_t msglen, int so, int idx);
 void send_pings(unsigned char* buf, size_t size, int so);
 void send_heartbeats(unsigned char* buf, size_t size, int so);
 // Clears what an earlier load left in a local node and takes its lock.
-[[nodiscard]] int node_reload(Node* node);
+[[nodiscard]] StoreLock node_reload(Node* node);
 // Loads the node's datastore (named by dsuuid) under the datastore's lock.
 [[nodiscard]] bool load_datastore(Node* node);
 // Build and send one DS_PING or AUX_PING of a loaded node, logging as `op`;

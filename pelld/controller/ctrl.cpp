@@ -36,10 +36,11 @@ void refuse(int so, const char* addr, int port) {
 
 // Looks the node up among the local nodes and reloads it under its lock;
 // nullptr (the lock not held) when it is not local or not lockable.
-Node* lock_local_node(const char* nodeuuid) {
+Node* lock_local_node(const char* nodeuuid, StoreLock* lock) {
   for (Node& node : local_nodes) {
     if (strcmp(node.nodeuuid, nodeuuid) != 0) continue;
-    return node_reload(&node) == 0 ? &node : nullptr;
+    *lock = node_reload(&node);
+    return lock->held() ? &node : nullptr;
   }
   return nullptr;
 }
@@ -219,19 +220,21 @@ int handle_ctrl_cmd(CtrlConn* ccp, unsigned char* buf, size_t buflen, int so) {
 
 void send_single_vdisk_ping(const char* nodeuuid, const char* vdiskuuid, unsigned char* buf,
                             size_t size, int so) {
-  Node* node = lock_local_node(nodeuuid);
+  StoreLock lock;
+  Node* node = lock_local_node(nodeuuid, &lock);
   if (node == nullptr) return;
   bool loaded = NodeLoad(node) == 0 &&
                 NodeLoad_DSMember(node->nodeuuid, node->dsuuid, sizeof(node->dsuuid)) == 0 &&
                 NodeLoad_VDisks(node->nodeid, &node->vdisks) == 0;
-  NodeUnlock(node->nodeid);
+  lock.unlock();
   if (!loaded) return;
 
   VDisk* vdisk = VDiskTreeFind(node->vdisks, vdiskuuid);
   if (vdisk == nullptr) return;
-  if (VDiskLock(vdisk) < 0) return;
+  lock = StoreLock::vdisk(vdisk);
+  if (!lock.held()) return;
   int rc = VDiskLoad(node, vdisk);
-  VDiskUnlock(vdisk);
+  lock.unlock();
   if (rc < 0) return;
 
   size_t len = 0;
@@ -247,14 +250,12 @@ void send_single_vdisk_ping(const char* nodeuuid, const char* vdiskuuid, unsigne
 }
 
 void send_ds_ping(const char* nodeuuid, unsigned char* buf, size_t size, int so) {
-  Node* node = lock_local_node(nodeuuid);
+  StoreLock lock;
+  Node* node = lock_local_node(nodeuuid, &lock);
   if (node == nullptr) return;
-  if (NodeLoad(node) < 0) {
-    NodeUnlock(node->nodeid);
-    return;
-  }
+  if (NodeLoad(node) < 0) return;
   (void)NodeLoad_DSMember(node->nodeuuid, node->dsuuid, sizeof(node->dsuuid));
-  NodeUnlock(node->nodeid);
+  lock.unlock();
 
   if (node->dsuuid[0] != '\0' && !load_datastore(node)) return;
   (void)send_ds_ping_msg(node, buf, size, so, __func__);
@@ -262,10 +263,11 @@ void send_ds_ping(const char* nodeuuid, unsigned char* buf, size_t size, int so)
 
 void send_vdisk_deleted(const char* nodeuuid, const char* vdiskuuid, unsigned char* buf,
                         size_t size, int so) {
-  Node* node = lock_local_node(nodeuuid);
+  StoreLock lock;
+  Node* node = lock_local_node(nodeuuid, &lock);
   if (node == nullptr) return;
   int rc = NodeLoad(node);
-  NodeUnlock(node->nodeid);
+  lock.unlock();
   if (rc < 0) return;
 
   size_t len = 0;

@@ -64,9 +64,7 @@ struct LoopResources {
 // After the line of a set-up step that failed: the setting it came from and
 // its value, `where` for what the daemon tried with it.
 int setting_failed(const char* key, const std::string& value, const std::string& where = "") {
-  log_error_as("controller_thread_loop", "Cannot start with %s = %s%s", key,
-               log_printable(value).c_str(), where.c_str());
-  return -1;
+  return log_setting_failed(LogTo::kLog, "controller_thread_loop", key, value, where);
 }
 
 std::string port_text(int port) { return std::to_string(port); }

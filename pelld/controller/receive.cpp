@@ -13,6 +13,7 @@
 #include "controller_internal.hpp"
 #include "invariant.hpp"
 #include "metrics.hpp"
+#include "store_lock.hpp"
 #include "syslog.hpp"
 
 namespace {
@@ -37,8 +38,8 @@ void log_malformed(const char* line) {
 
 // A lock not had in time (or refused) drops what the datagram would have
 // changed under it: said at warn, not only by the lock's notice.
-bool locked(int lock_result, const Hdr& hdr) {
-  if (lock_result == 0) return true;
+bool locked(const StoreLock& lock, const Hdr& hdr) {
+  if (lock.held()) return true;
   log_warn_as(kOp, "Dropped %s update from node %u: lock not taken", msg_type(&hdr), hdr.uid);
   return false;
 }
@@ -47,18 +48,18 @@ bool locked(int lock_result, const Hdr& hdr) {
 // With `recorded`, also what the node's datastoremember holds then ("" for
 // none or unreadable).
 bool refresh_node(const Datagram& d, char (*recorded)[16] = nullptr) {
-  if (!locked(NodeLock(d.hdr.uid), d.hdr)) return false;
+  StoreLock lock = StoreLock::node(d.hdr.uid);
+  if (!locked(lock, d.hdr)) return false;
   int rc = NodeCreate(&d.hdr, d.addr);
   if (rc == 0 && recorded != nullptr && node_datastore_recorded(d.hdr.uid, *recorded) <= 0)
     (*recorded)[0] = '\0';
-  NodeUnlock(d.hdr.uid);
   return rc == 0;
 }
 
 void on_heartbeat(const Datagram& d) {
-  if (!locked(NodeLock(d.hdr.uid), d.hdr)) return;
+  StoreLock lock = StoreLock::node(d.hdr.uid);
+  if (!locked(lock, d.hdr)) return;
   (void)NodeUpdate_HEARTBEAT(&d.hdr);
-  NodeUnlock(d.hdr.uid);
 }
 
 void on_aux_ping(const Datagram& d) {
@@ -66,12 +67,12 @@ void on_aux_ping(const Datagram& d) {
     log_malformed("Malformed Node Ping?");
     return;
   }
-  if (!locked(NodeLock(d.hdr.uid), d.hdr)) return;
+  StoreLock lock = StoreLock::node(d.hdr.uid);
+  if (!locked(lock, d.hdr)) return;
   if (NodeCreate(&d.hdr, d.addr) == 0) {
     AuxPingData aux = wire_read<AuxPingData>(d.buf, d.len, kAuxPingDataOffset);
     (void)NodeUpdate_AuxPing(&d.hdr, &aux);
   }
-  NodeUnlock(d.hdr.uid);
 }
 
 // The node announces no datastore: take it out of the one the store links.
@@ -81,20 +82,21 @@ bool leave_datastore(const Hdr& hdr) {
   int n = snprintf(nodeuuid, sizeof(nodeuuid), "%u", hdr.uid);
   PELLD_ASSERT(n >= 1 && n <= 15);
   char dsuuid[16] = {};
-  if (!locked(NodeLock(hdr.uid), hdr)) return false;
+  StoreLock lock = StoreLock::node(hdr.uid);
+  if (!locked(lock, hdr)) return false;
   int rc = NodeLoad_DSMember(nodeuuid, dsuuid, sizeof(dsuuid));
-  NodeUnlock(hdr.uid);
+  lock.unlock();
   if (rc < 0) return true;  // in none
   if (dsuuid[0] != '\0') {
-    if (!locked(DatastoreLockStr(dsuuid), hdr)) return false;
+    lock = StoreLock::datastore(dsuuid);
+    if (!locked(lock, hdr)) return false;
     rc = DatastoreUpdate_UnrefNode(dsuuid, nodeuuid);
-    DatastoreUnlockStr(dsuuid);
+    lock.unlock();
     if (rc < 0) return false;
   }
-  if (!locked(NodeLock(hdr.uid), hdr)) return false;
-  rc = NodeUpdate_UnrefDatastore(&hdr);
-  NodeUnlock(hdr.uid);
-  return rc == 0;
+  lock = StoreLock::node(hdr.uid);
+  if (!locked(lock, hdr)) return false;
+  return NodeUpdate_UnrefDatastore(&hdr) == 0;
 }
 
 // A node that moves announces no datastore, then the new one. When the first
@@ -110,13 +112,14 @@ void join_datastore(const Datagram& d, const char* recorded) {
   const bool moved =
       uuid_is_safe(recorded) && uuid_is_safe(dsuuid) && strcmp(recorded, dsuuid) != 0;
   if (moved && !leave_datastore(d.hdr)) return;
-  if (!locked(DatastoreLock(&dse), d.hdr)) return;
+  StoreLock lock = StoreLock::datastore(&dse);
+  if (!locked(lock, d.hdr)) return;
   int rc = DatastoreCreate(&d.hdr, &dse);
-  DatastoreUnlock(&dse);
+  lock.unlock();
   if (rc < 0) return;
-  if (!locked(NodeLock(d.hdr.uid), d.hdr)) return;
+  lock = StoreLock::node(d.hdr.uid);
+  if (!locked(lock, d.hdr)) return;
   (void)NodeUpdate_RefDatastore(&d.hdr, &dse);
-  NodeUnlock(d.hdr.uid);
 }
 
 void on_ds_ping(const Datagram& d) {
@@ -131,9 +134,9 @@ void on_ds_ping(const Datagram& d) {
 // Takes the sender's membership away from a vdisk the store holds. One the
 // store no longer holds (a PING that left it out came first) is ignored.
 void drop_membership(const Hdr& hdr, VDisk* vdisk) {
-  if (!locked(VDiskLock(vdisk), hdr)) return;
+  StoreLock lock = StoreLock::vdisk(vdisk);
+  if (!locked(lock, hdr)) return;
   if (vdisk_load_if_present(vdisk) == 0) (void)VDiskGone(&hdr, vdisk);
-  VDiskUnlock(vdisk);
 }
 
 void on_vdisk_deleted(const Datagram& d) {
@@ -188,25 +191,26 @@ bool read_group(const Datagram& d, const VDiskGroup& g, VDisk* vdisk) {
 // parent under the parent's lock.
 bool apply_vdisk(const Datagram& d, VDisk* vdisk) {
   const Hdr& hdr = d.hdr;
-  if (!locked(VDiskLock(vdisk), hdr)) return false;
+  StoreLock lock = StoreLock::vdisk(vdisk);
+  if (!locked(lock, hdr)) return false;
   int rc = VDiskCreate(&hdr, vdisk);
-  VDiskUnlock(vdisk);
+  lock.unlock();
   local_members_kept(hdr, *vdisk, d.from, d.addr);
   if (rc < 0) return false;
   if (vdisk->vde.snapshot == 0 || vdisk->vde.transaction_id != 0) return true;
-  if (!locked(ParentLock(vdisk), hdr)) return false;
-  rc = ParentUpdate_RefSnapshot(vdisk);
-  ParentUnlock(vdisk);
-  return rc == 0;
+  lock = StoreLock::parent(vdisk);
+  if (!locked(lock, hdr)) return false;
+  return ParentUpdate_RefSnapshot(vdisk) == 0;
 }
 
 // Every vdisk the store lists for the sender but the PING no longer carries
 // loses the sender as a member.
 void drop_stale_vdisks(const Hdr& hdr, const VDiskTree& vdt) {
   VDiskTree oldvdt;
-  if (!locked(NodeLock(hdr.uid), hdr)) return;
+  StoreLock lock = StoreLock::node(hdr.uid);
+  if (!locked(lock, hdr)) return;
   int rc = NodeLoad_VDisks(hdr.uid, &oldvdt);
-  NodeUnlock(hdr.uid);
+  lock.unlock();
   if (rc < 0) return;
   for (auto& [uuid, vdisk] : oldvdt) {
     if (vdt.count(uuid) != 0) continue;

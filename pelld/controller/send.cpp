@@ -17,10 +17,8 @@ namespace {
 bool load_vdisks(Node* node) {
   for (auto& [uuid, vdisk] : node->vdisks) {
     bool loaded = false;
-    if (VDiskLock(&vdisk) == 0) {
+    if (StoreLock lock = StoreLock::vdisk(&vdisk); lock.held())
       loaded = VDiskLoad(node, &vdisk) == 0;
-      VDiskUnlock(&vdisk);
-    }
     if (!loaded) {
       log_error_as("send_pings", "PING from Node %s not sent due to VDisk %s error", node->nodeuuid,
                    vdisk.vdiskuuid);
@@ -32,15 +30,12 @@ bool load_vdisks(Node* node) {
 
 // Node, datastore membership and vdisk list under the node lock.
 bool load_node(Node* node) {
-  if (node_reload(node) < 0) return false;
-  bool loaded = NodeLoad(node) == 0;
-  if (loaded) {
-    // No datastoremember file leaves dsuuid empty: the node is in no datastore.
-    (void)NodeLoad_DSMember(node->nodeuuid, node->dsuuid, sizeof(node->dsuuid));
-    loaded = NodeLoad_VDisks(node->nodeid, &node->vdisks) == 0;
-  }
-  NodeUnlock(node->nodeid);
-  return loaded;
+  StoreLock lock = node_reload(node);
+  if (!lock.held()) return false;
+  if (NodeLoad(node) < 0) return false;
+  // No datastoremember file leaves dsuuid empty: the node is in no datastore.
+  (void)NodeLoad_DSMember(node->nodeuuid, node->dsuuid, sizeof(node->dsuuid));
+  return NodeLoad_VDisks(node->nodeid, &node->vdisks) == 0;
 }
 
 void send_pings_of(Node* node, unsigned char* buf, size_t size, int so) {
@@ -69,19 +64,17 @@ void send_pings_of(Node* node, unsigned char* buf, size_t size, int so) {
 }  // namespace
 
 bool load_datastore(Node* node) {
-  if (DatastoreLockStr(node->dsuuid) < 0) return false;
-  int rc = DatastoreLoad(node->dsuuid, &node->dse);
-  DatastoreUnlockStr(node->dsuuid);
-  return rc == 0;
+  StoreLock lock = StoreLock::datastore(node->dsuuid);
+  return lock.held() && DatastoreLoad(node->dsuuid, &node->dse) == 0;
 }
 
-int node_reload(Node* node) {
+StoreLock node_reload(Node* node) {
   node->hdr = {};
   node->dse = {};
   node->aux = {};
   memset(node->dsuuid, 0, sizeof(node->dsuuid));
   node->vdisks.clear();
-  return NodeLock(node->nodeid);
+  return StoreLock::node(node->nodeid);
 }
 
 int send_ds_ping_msg(const Node* node, unsigned char* buf, size_t size, int so, const char* op) {
@@ -111,9 +104,10 @@ void send_pings(unsigned char* buf, size_t size, int so) {
 
 void send_heartbeats(unsigned char* buf, size_t size, int so) {
   for (Node& node : local_nodes) {
-    if (node_reload(&node) < 0) continue;
+    StoreLock lock = node_reload(&node);
+    if (!lock.held()) continue;
     int rc = NodeLoad(&node);
-    NodeUnlock(node.nodeid);
+    lock.unlock();
     if (rc < 0) continue;
     size_t len = 0;
     (void)build_heartbeat(&node, buf, size, &len);

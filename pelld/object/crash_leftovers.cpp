@@ -20,6 +20,7 @@
 #include "misc.hpp"
 #include "object.hpp"
 #include "store_internal.hpp"
+#include "store_lock.hpp"
 #include "syslog.hpp"
 
 namespace {
@@ -114,9 +115,8 @@ void relink_datastore(const char* vdiskuuid) {
   struct stat st;
   if (datastore_path(op, dspath, dsuuid) < 0 || lstat(dspath, &st) != 0 || !S_ISDIR(st.st_mode))
     return;  // the datastore has gone since: nothing to link back
-  if (DatastoreLockStr(dsuuid) < 0) return;
-  (void)DatastoreUpdate_RefVDisk(dsuuid, vdiskuuid);
-  DatastoreUnlockStr(dsuuid);
+  if (StoreLock lock = StoreLock::datastore(dsuuid); lock.held())
+    (void)DatastoreUpdate_RefVDisk(dsuuid, vdiskuuid);
 }
 
 }  // namespace
@@ -126,11 +126,11 @@ void clear_crash_leftovers(pid_t previous) {
   for (const std::string& path : locks_held_by(previous)) {
     // Taking the lock removes the file of the dead holder; a holder that
     // lives (the pid taken again since) keeps it.
-    if (PathLock(path.c_str(), 0) != 0) continue;
+    StoreLock lock = StoreLock::path(path.c_str(), 0);
+    if (!lock.held()) continue;
     if (lock_kind(path.c_str()) == LockKind::kVDisk) {
       const char* vdiskuuid = strchr(path.c_str() + strlen(kLockDir) + 1, '-') + 1;
       if (!remove_if_orphaned(vdiskuuid)) relink_datastore(vdiskuuid);
     }
-    PathUnlock(path.c_str());
   }
 }

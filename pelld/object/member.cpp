@@ -13,6 +13,7 @@
 #include "io.hpp"
 #include "misc.hpp"
 #include "object.hpp"
+#include "store_lock.hpp"
 #include "syslog.hpp"
 #include "vdisk_internal.hpp"
 
@@ -81,13 +82,13 @@ constexpr int kNoDatastore = -2;
 int ref_node_and_find_datastore(const char* nodeuuid, const char* vdiskuuid, bool load_ds,
                                 char (&dsuuid)[16]) {
   memset(dsuuid, 0, sizeof(dsuuid));
-  if (NodeLockStr(nodeuuid) < 0) return -1;
+  StoreLock lock = StoreLock::node(nodeuuid);
+  if (!lock.held()) return -1;
   int rc = NodeUpdate_RefVDisk(nodeuuid, vdiskuuid);
   if (rc == 0 && load_ds) {
     rc = NodeLoad_DSMember(nodeuuid, dsuuid, sizeof(dsuuid));
     if (rc < 0 && node_without_datastore(nodeuuid)) rc = kNoDatastore;
   }
-  NodeUnlockStr(nodeuuid);
   return rc == kNoDatastore ? rc : rc < 0 ? -1 : 0;
 }
 
@@ -99,10 +100,9 @@ int link_datastore(const char* op, const char* vdiskuuid, const char* vdiskpath,
   char target[kLinkTargetSize];
   if (format_fitting(target, sizeof(target), "../../Datastore/%s", dsuuid) < 0) return -1;
   if (store_symlink(op, vdiskfd, vdiskpath, "datastore", target) < 0) return -1;
-  if (DatastoreLockStr(dsuuid) < 0) return -1;
-  int rc = DatastoreUpdate_RefVDisk(dsuuid, vdiskuuid);
-  DatastoreUnlockStr(dsuuid);
-  return rc;
+  StoreLock lock = StoreLock::datastore(dsuuid);
+  if (!lock.held()) return -1;
+  return DatastoreUpdate_RefVDisk(dsuuid, vdiskuuid);
 }
 
 // NodeUpdate_RefVDisk and DatastoreUpdate_RefVDisk: the link `vdiskuuid` to
@@ -215,7 +215,8 @@ int MemberinfoDelete(const VDisk* vdisk, const char* nodeuuid) {
 int NodeUpdate_UnrefVDisk(const char* nodeuuid, const char* vdiskuuid) {
   log_info("Update Node %s unref VDisk %s", nodeuuid, vdiskuuid);
   if (!uuid_usable(__func__, nodeuuid) || !uuid_usable(__func__, vdiskuuid)) return -1;
-  if (NodeLockStr(nodeuuid) < 0) return -1;
+  StoreLock lock = StoreLock::node(nodeuuid);
+  if (!lock.held()) return -1;
   int rc = -1;
   PathBuf path;
   if (format_fitting(path, sizeof(path), "%s/Node/%s/vdisks/%s", cfg_work_directory.c_str(),
@@ -235,7 +236,6 @@ int NodeUpdate_UnrefVDisk(const char* nodeuuid, const char* vdiskuuid) {
       log_error("lstat(%s): %s", path, strerror(errno));
     }
   }
-  NodeUnlockStr(nodeuuid);
   return rc;
 }
 

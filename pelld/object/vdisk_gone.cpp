@@ -8,6 +8,7 @@
 #include "invariant.hpp"
 #include "misc.hpp"
 #include "object.hpp"
+#include "store_lock.hpp"
 #include "syslog.hpp"
 #include "vdisk_internal.hpp"
 
@@ -28,10 +29,9 @@ int last_member_gone(const char* op, const char* vdiskuuid) {
 
 // Caller holds the snapshot's lock; takes and releases the parent's.
 int unlink_from_parent(const VDisk* vdisk) {
-  if (ParentLock(vdisk) < 0) return -1;
-  int rc = ParentUpdate_UnrefSnapshot(vdisk);
-  ParentUnlock(vdisk);
-  return rc;
+  StoreLock lock = StoreLock::parent(vdisk);
+  if (!lock.held()) return -1;
+  return ParentUpdate_UnrefSnapshot(vdisk);
 }
 
 }  // namespace
@@ -99,14 +99,14 @@ int DatastoreUpdate_UnrefVDisk(const char* vdiskuuid) {
   if (format_fitting(path, sizeof(path), "%s/Datastore/%s/vdisks/%s", cfg_work_directory.c_str(),
                      dsuuid, vdiskuuid) < 0)
     return -1;
-  if (DatastoreLockStr(dsuuid) < 0) return -1;
+  StoreLock lock = StoreLock::datastore(dsuuid);
+  if (!lock.held()) return -1;
   log_info("Update Datastore %s unref VDisk %s", dsuuid, vdiskuuid);
   int rc = 0;
   if (unlink(path) < 0 && errno != ENOENT) {
     log_error("unlink(%s): %s", path, strerror(errno));
     rc = -1;
   }
-  DatastoreUnlockStr(dsuuid);
   return rc;
 }
 
