@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -130,20 +131,23 @@ TEST_F(StoreLockTest, InsideAVDiskLockOneOtherAtATime) {
 using StoreLockDeathTest = StoreLockTest;
 
 TEST_F(StoreLockDeathTest, AnyOtherNestingStops) {
+  // Names taken here, in this process: the child that dies holding the locks
+  // has a pid of its own, and the files it leaves are removed by their names.
   const std::string ds = ds_uuid(1);
+  const uint32_t node = node_id(1);
   struct Case {
     const char* what;
     std::function<void()> nest;
   } cases[] = {
       {"datastore inside node",
        [&] {
-         StoreLock a = StoreLock::node(node_id(1));
+         StoreLock a = StoreLock::node(node);
          StoreLock b = StoreLock::datastore(&dse_);
        }},
       {"node inside datastore",
        [&] {
          StoreLock a = StoreLock::datastore(ds.c_str());
-         StoreLock b = StoreLock::node(node_id(1));
+         StoreLock b = StoreLock::node(node);
        }},
       {"vdisk inside parent",
        [&] {
@@ -158,19 +162,21 @@ TEST_F(StoreLockDeathTest, AnyOtherNestingStops) {
       {"two inside a vdisk",
        [&] {
          StoreLock a = StoreLock::vdisk(&snap_);
-         StoreLock b = StoreLock::node(node_id(1));
+         StoreLock b = StoreLock::node(node);
          StoreLock c = StoreLock::datastore(&dse_);
        }},
       {"the outer given back first",
        [&] {
          StoreLock a = StoreLock::vdisk(&snap_);
-         StoreLock b = StoreLock::node(node_id(1));
+         StoreLock b = StoreLock::node(node);
          a.unlock();
        }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_DEATH(c.nest(), "invariant failed");
+    for (const std::string& f : {node_file(), ds_file(), vdisk_file(1), vdisk_file(2)})
+      unlink(f.c_str());
   }
 }
 
