@@ -20,6 +20,7 @@
 
 #include "config.hpp"
 #include "invariant.hpp"
+#include "owned_fd.hpp"
 #include "syslog.hpp"
 #include "version.hpp"
 
@@ -379,14 +380,14 @@ int config_load_stream(FILE* in, std::string& error) {
 
 void config_load() {
   PELLD_ASSERT(config_module_initialized);
-  FILE* in = fopen(opt_config.c_str(), "re");
-  if (in == nullptr) {
+  OwnedFile in(fopen(opt_config.c_str(), "re"));
+  if (!in) {
     fputs(config_open_error(opt_config, errno).c_str(), stderr);
     exit(1);
   }
   std::string error;
-  int rc = config_load_stream(in, error);
-  fclose(in);
+  int rc = config_load_stream(in.get(), error);
+  in.reset();
   if (rc < 0) {
     fputs(error.c_str(), stderr);
     exit(1);

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "invariant.hpp"
+#include "owned_fd.hpp"
 #include "syslog.hpp"
 
 namespace {
@@ -146,35 +147,32 @@ int tcp_keepalive(int so, int idle, int interval, int count) {
 }
 
 int tcp_listen(const char* addr, int port, int backlog) {
-  int so = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (so < 0) {
+  OwnedFd so(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+  if (!so.valid()) {
     log_error("socket(): %s", strerror(errno));
     return -1;
   }
-  struct sockaddr_in sa;
-  if (set_int_option(so, SOL_SOCKET, SO_REUSEADDR, 1) < 0) {
+  if (set_int_option(so.get(), SOL_SOCKET, SO_REUSEADDR, 1) < 0) {
     log_error("setsockopt(SO_REUSEADDR): %s", strerror(errno));
-    goto fail;
+    return -1;
   }
+  struct sockaddr_in sa;
   memset(&sa, 0, sizeof(sa));
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
   if (inet_aton(addr, &sa.sin_addr) == 0) {
     log_error("inet_aton(%s): failed", addr);
-    goto fail;
+    return -1;
   }
-  if (bind(so, reinterpret_cast<struct sockaddr*>(&sa), sizeof(sa)) < 0) {
+  if (bind(so.get(), reinterpret_cast<struct sockaddr*>(&sa), sizeof(sa)) < 0) {
     log_error("bind(%s:%d): %s", addr, port, strerror(errno));
-    goto fail;
+    return -1;
   }
-  if (listen(so, backlog > 0 ? backlog : 128) < 0) {
+  if (listen(so.get(), backlog > 0 ? backlog : 128) < 0) {
     log_error("listen(): %s", strerror(errno));
-    goto fail;
+    return -1;
   }
-  return so;
-fail:
-  fd_close(so);
-  return -1;
+  return so.release();
 }
 
 namespace {
@@ -185,12 +183,12 @@ bool out_of_descriptors(int err) { return err == EMFILE || err == ENFILE; }
 int accept_peer(int so, char* inet_addr, int* inet_port, bool log_exhaustion) {
   const char* op = "tcp_accept";
   struct sockaddr_in sa;
-  int cso;
+  OwnedFd cso;
   for (;;) {
     memset(&sa, 0, sizeof(sa));
     socklen_t salen = sizeof(sa);
-    cso = accept4(so, reinterpret_cast<struct sockaddr*>(&sa), &salen, SOCK_CLOEXEC);
-    if (cso >= 0) break;
+    cso.reset(accept4(so, reinterpret_cast<struct sockaddr*>(&sa), &salen, SOCK_CLOEXEC));
+    if (cso.valid()) break;
     if (!log_exhaustion && out_of_descriptors(errno)) return -2;
     if (errno != EINTR) {
       log_error_as(op, "accept(): %s", strerror(errno));
@@ -200,16 +198,14 @@ int accept_peer(int so, char* inet_addr, int* inet_port, bool log_exhaustion) {
   }
   if (inet_ntop(AF_INET, &sa.sin_addr, inet_addr, 16) == nullptr) {
     log_error_as(op, "inet_ntop(): %s", strerror(errno));
-    fd_close(cso);
     return -1;
   }
   *inet_port = ntohs(sa.sin_port);
-  if (set_int_option(cso, IPPROTO_TCP, TCP_NODELAY, 1) < 0) {
+  if (set_int_option(cso.get(), IPPROTO_TCP, TCP_NODELAY, 1) < 0) {
     log_error_as(op, "setsockopt(TCP_NODELAY): %s", strerror(errno));
-    fd_close(cso);
     return -1;
   }
-  return cso;
+  return cso.release();
 }
 
 }  // namespace

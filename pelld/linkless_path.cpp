@@ -6,38 +6,45 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace {
 
-// One directory below `at` (closed here), never through a link.
-int step(int at, const std::string& name) {
-  int fd = openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  int err = errno;
-  if (at != AT_FDCWD) close(at);
+// The directory `name` below `at`, never through a link.
+OwnedFd open_below(int at, const std::string& name) {
+  return OwnedFd(openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC),
+                 OwnedFd::Close::kQuiet);
+}
+
+// Takes `fd` one directory down to `name`, closing the one it held; errno
+// keeps the open's.
+void step(OwnedFd& fd, const std::string& name) {
+  OwnedFd below = open_below(fd.get(), name);
+  const int err = errno;
+  fd = std::move(below);
   errno = err;
-  return fd;
 }
 
 }  // namespace
 
-int open_parent_without_links(const std::string& path, std::string& base) {
+OwnedFd open_parent_without_links(const std::string& path, std::string& base) {
   if (path.empty()) {
     errno = ENOENT;
-    return -1;
+    return OwnedFd();
   }
   const size_t slash = path.rfind('/');
   base = slash == std::string::npos ? path : path.substr(slash + 1);
   if (base.empty() || base == "." || base == "..") {
     errno = EISDIR;
-    return -1;
+    return OwnedFd();
   }
   const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash);
-  int fd = step(AT_FDCWD, path[0] == '/' ? "/" : ".");
-  for (size_t at = 0; fd >= 0 && at < dir.size();) {
+  OwnedFd fd = open_below(AT_FDCWD, path[0] == '/' ? "/" : ".");
+  for (size_t at = 0; fd.valid() && at < dir.size();) {
     size_t end = dir.find('/', at);
     if (end == std::string::npos) end = dir.size();
     const std::string name = dir.substr(at, end - at);
-    if (!name.empty() && name != ".") fd = step(fd, name);
+    if (!name.empty() && name != ".") step(fd, name);
     at = end + 1;
   }
   return fd;
@@ -46,24 +53,26 @@ int open_parent_without_links(const std::string& path, std::string& base) {
 bool read_file_without_links(const std::string& path, size_t cap, std::string& content,
                              std::string& error) {
   std::string base;
-  int dir = open_parent_without_links(path, base);
-  int fd = dir < 0 ? -1 : openat(dir, base.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  OwnedFd dir = open_parent_without_links(path, base);
+  OwnedFd fd(-1, OwnedFd::Close::kQuiet);
+  if (dir.valid())
+    fd.reset(openat(dir.get(), base.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   int err = errno;
-  if (dir >= 0) close(dir);
-  if (fd < 0) {
+  dir.reset();
+  if (!fd.valid()) {
     error = "cannot read " + path + ": " + strerror(err);
     return false;
   }
   std::string why;
   struct stat st;
-  if (fstat(fd, &st) < 0)
+  if (fstat(fd.get(), &st) < 0)
     why = "cannot read " + path + ": " + strerror(errno);
   else if (!S_ISREG(st.st_mode))
     why = path + " is not a regular file";
   content.clear();
   char buf[8192];
   while (why.empty()) {
-    ssize_t n = read(fd, buf, sizeof(buf));
+    ssize_t n = read(fd.get(), buf, sizeof(buf));
     if (n < 0 && errno == EINTR) continue;
     if (n == 0) break;
     if (n < 0)
@@ -73,7 +82,7 @@ bool read_file_without_links(const std::string& path, size_t cap, std::string& c
     else
       content.append(buf, static_cast<size_t>(n));
   }
-  close(fd);
+  fd.reset();
   if (why.empty()) return true;
   error = why;
   return false;

@@ -8,11 +8,14 @@
 #include <cstddef>
 #include <string>
 
+#include "owned_fd.hpp"
+
 // The directory that holds `path`'s last component, opened (O_PATH,
 // close-on-exec) one component at a time from "/" (or the current directory
 // for a relative path), none of them a link; `base` set to the last
-// component. -1 with errno set: ELOOP or ENOTDIR where a link is met.
-int open_parent_without_links(const std::string& path, std::string& base);
+// component. None held, with errno set, on failure: ELOOP or ENOTDIR where a
+// link is met.
+OwnedFd open_parent_without_links(const std::string& path, std::string& base);
 
 // The whole content of the regular file `path`, reached as above, opened
 // without blocking (a FIFO there never holds the caller) and read only when

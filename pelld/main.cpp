@@ -19,6 +19,7 @@
 #include "io.hpp"
 #include "misc.hpp"
 #include "object.hpp"
+#include "owned_fd.hpp"
 #include "syslog.hpp"
 #include "version.hpp"
 
@@ -111,10 +112,12 @@ void take_instance_lock() {
     exit(1);
   }
   const char* path = cfg_pid_file.c_str();
-  int pid_fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  startup_error(nullptr, "pid file %s is held by pid %d", path,
-                pid_fd < 0 ? 0 : pid_file_holder(pid_fd));
-  if (pid_fd >= 0) close(pid_fd);
+  {
+    OwnedFd pid_fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC),
+                   OwnedFd::Close::kQuiet);
+    startup_error(nullptr, "pid file %s is held by pid %d", path,
+                  pid_fd.valid() ? pid_file_holder(pid_fd.get()) : 0);
+  }
   startup_setting_failed("pid_file", cfg_pid_file);
   exit(1);
 }

@@ -161,7 +161,7 @@ TEST(CtrlLimits, ConnectionIdleForSixtySecondsIsClosedAndAReadKeepsItOpen) {
   std::vector<unsigned char> buf(kMsgBufSize);
   fd_set ready;
   FD_ZERO(&ready);
-  FD_SET(l.list.back().so, &ready);
+  FD_SET(l.list.back().so.get(), &ready);
   ASSERT_TRUE(l.write(1, "hello\n"));
   LogCapture log;
   EXPECT_FALSE(handle_ctrl_conns(&l.list, &ready, buf.data(), -1, 51000));

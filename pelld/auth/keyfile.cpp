@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "auth.hpp"
+#include "owned_fd.hpp"
 
 namespace {
 
@@ -151,15 +152,16 @@ int auth_keyfile_load(const std::string& path, AuthKeyring* ring, std::string& e
     return -1;
   }
   // Non-blocking, so that a FIFO in its place is refused instead of waited on.
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
+  OwnedFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK),
+             OwnedFd::Close::kQuiet);
+  if (!fd.valid()) {
     error = message("open(%s): %s", path.c_str(), strerror(errno));
     return -1;
   }
   SecretText text;
-  error = check_file(fd, path);
-  ssize_t len = error.empty() ? read_all(fd, path, text, error) : -1;
-  close(fd);
+  error = check_file(fd.get(), path);
+  ssize_t len = error.empty() ? read_all(fd.get(), path, text, error) : -1;
+  fd.reset();
   if (len < 0) return -1;
   return parse_keys(text.view(static_cast<size_t>(len)), path, ring, error);
 }

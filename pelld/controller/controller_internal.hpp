@@ -11,6 +11,7 @@
 #include <list>
 
 #include "object.hpp"
+#include "owned_fd.hpp"
 #include "store_lock.hpp"
 
 // Module state.
@@ -178,8 +179,10 @@ Received apply_datagram(unsigned char* buf, ssize_t len, const struct sockaddr_i
                         VDiskTree* vdt);
 
 // Control connections.
+// The connection owns its socket: CtrlConnFree, or the end of the
+// connection, closes it.
 struct CtrlConn {
-  int so = -1;
+  OwnedFd so;
   int port = 0;
   char addr[16] = {};
   char buf[1024] = {};

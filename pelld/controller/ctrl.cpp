@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "config.hpp"
 #include "controller_internal.hpp"
@@ -22,7 +23,7 @@ OncePerPeriod exhausted_log;
 
 // Accepted only to be closed: the queue must not fill with connections we
 // will not serve.
-void refuse(int so, const char* addr, int port) {
+void refuse(OwnedFd so, const char* addr, int port) {
   count_ctrl_refused(CtrlRefusal::kTooMany);
   const uint64_t refused_count =
       daemon_counters().ctrl_refused[static_cast<size_t>(CtrlRefusal::kTooMany)];
@@ -31,7 +32,7 @@ void refuse(int so, const char* addr, int port) {
                 "CTRL connection from %s:%d refused: %d connections open (ctrl_max_connections), "
                 "%llu refused in all",
                 addr, port, cfg_ctrl_max_connections, static_cast<unsigned long long>(refused_count));
-  fd_close(so);
+  so.reset();
 }
 
 // Looks the node up among the local nodes and reloads it under its lock;
@@ -75,10 +76,9 @@ int split_node_and_vdisk(char* line, const char* cmd, char** node, char** vdisk)
 }  // namespace
 
 void CtrlConnFree(CtrlConn* conn) {
-  if (conn->so >= 0) {
+  if (conn->so.valid()) {
     log_notice("Closing CTRL connection from %s:%d", conn->addr, conn->port);
-    fd_close(conn->so);
-    conn->so = -1;
+    conn->so.reset();
   }
 }
 
@@ -91,34 +91,35 @@ void CtrlConnListFlush(CtrlConnList* list) {
 
 Accepted accept_ctrl_conn(CtrlConnList* list, int ctrlso, int64_t now_ms) {
   CtrlConn conn;
-  conn.so = tcp_accept_unless_exhausted(ctrlso, conn.addr, &conn.port);
-  if (conn.so == -2) {
+  int so = tcp_accept_unless_exhausted(ctrlso, conn.addr, &conn.port);
+  if (so == -2) {
     count_ctrl_refused(CtrlRefusal::kNoDescriptor);
     if (exhausted_log.pass()) log_error_as(kLoopOp, "accept(): %s", strerror(errno));
     return Accepted::kExhausted;
   }
-  if (conn.so < 0) return Accepted::kNone;
+  if (so < 0) return Accepted::kNone;
+  conn.so.reset(so);
   if (list->size() >= static_cast<size_t>(cfg_ctrl_max_connections)) {
-    refuse(conn.so, conn.addr, conn.port);
+    refuse(std::move(conn.so), conn.addr, conn.port);
     return Accepted::kNone;
   }
-  if (conn.so >= FD_SETSIZE) {
+  if (so >= FD_SETSIZE) {
     // select() cannot watch it: refuse rather than overrun the set.
     log_error_as("controller_thread_loop",
                  "CTRL connection from %s:%d refused: descriptor %d too high", conn.addr, conn.port,
-                 conn.so);
+                 so);
     count_ctrl_refused(CtrlRefusal::kDescriptorTooHigh);
     CtrlConnFree(&conn);
     return Accepted::kNone;
   }
-  if (fd_blocking(conn.so, 0) < 0) {
+  if (fd_blocking(so, 0) < 0) {
     CtrlConnFree(&conn);
     return Accepted::kNone;
   }
   conn.last_active_ms = now_ms;
-  list->push_back(conn);
+  const CtrlConn& added = list->emplace_back(std::move(conn));
   count_ctrl_accepted();
-  log_notice_as(kLoopOp, "Accepted CTRL connection from %s:%d", conn.addr, conn.port);
+  log_notice_as(kLoopOp, "Accepted CTRL connection from %s:%d", added.addr, added.port);
   return Accepted::kAdded;
 }
 
@@ -142,10 +143,10 @@ bool handle_ctrl_conns(CtrlConnList* list, const fd_set* ready, unsigned char* b
   for (auto it = list->begin(); it != list->end();) {
     auto next = std::next(it);
     CtrlConn& conn = *it;
-    if (FD_ISSET(conn.so, ready)) {
+    if (FD_ISSET(conn.so.get(), ready)) {
       ssize_t n;
       do {
-        n = read(conn.so, conn.buf, sizeof(conn.buf) - 1);
+        n = read(conn.so.get(), conn.buf, sizeof(conn.buf) - 1);
       } while (n < 0 && errno == EINTR);
       if (n <= 0) {
         if (n < 0)

@@ -45,19 +45,19 @@ int64_t now_s() { return monotonic_ms() / 1000; }
 
 bool due(int64_t last, int interval) { return interval_due(last, interval, now_s()); }
 
-// Sockets and buffer of one run of the loop, released on every path.
+// Sockets and buffer of one run of the loop, released on every path: the
+// tree, then the connections, then the listening socket, then the datagram
+// socket (members go in reverse order).
 struct LoopResources {
   std::unique_ptr<unsigned char[]> buf;
-  int so = -1;
-  int ctrlso = -1;
+  OwnedFd so;
+  OwnedFd ctrlso;
   CtrlConnList ccl;
   VDiskTree vdt;
 
   ~LoopResources() {
     vdt.clear();
     CtrlConnListFlush(&ccl);
-    if (ctrlso >= 0) fd_close(ctrlso);
-    if (so >= 0) fd_close(so);
   }
 };
 
@@ -79,29 +79,31 @@ int loop_setup(LoopResources& r, fd_set* fds, int* nfds) {
   bind_addr.sin_family = AF_INET;
   bind_addr.sin_port = htons(static_cast<uint16_t>(cfg_bind_port));
   bind_addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  if ((r.so = open_socket(&bind_addr, cfg_recv_buffer_kb)) < 0)
+  r.so.reset(open_socket(&bind_addr, cfg_recv_buffer_kb));
+  if (!r.so.valid())
     return setting_failed("bind_port", port_text(cfg_bind_port),
                           " (UDP 0.0.0.0:" + port_text(cfg_bind_port) + ")");
-  kernel_drops_start(socket_buffer_size(r.so, SO_RCVBUF));
-  if ((r.ctrlso = tcp_listen(cfg_ctrl_address.c_str(), cfg_ctrl_port, 0)) < 0)
+  kernel_drops_start(socket_buffer_size(r.so.get(), SO_RCVBUF));
+  r.ctrlso.reset(tcp_listen(cfg_ctrl_address.c_str(), cfg_ctrl_port, 0));
+  if (!r.ctrlso.valid())
     return setting_failed("ctrl_port", port_text(cfg_ctrl_port),
                           " (TCP " + log_printable(cfg_ctrl_address) + ":" +
                               port_text(cfg_ctrl_port) + ", ctrl_address)");
-  if (fd_blocking(r.ctrlso, 0) < 0) return -1;
+  if (fd_blocking(r.ctrlso.get(), 0) < 0) return -1;
   if (!cfg_unicast_mode) {
     if (parse_mcast_groups() < 0) return setting_failed("multicast_address", cfg_multicast_address);
     if (multicast_groups.empty()) {
       log_error_as("controller_thread_loop", "Multicast groups missing");
       return setting_failed("multicast_address", cfg_multicast_address);
     }
-    if (set_mcast_socket(r.so, &if_addr) < 0)
+    if (set_mcast_socket(r.so.get(), &if_addr) < 0)
       return setting_failed("bind_interface", cfg_bind_interface);
-    if (join_mcast_groups(r.so, &if_addr) < 0)
+    if (join_mcast_groups(r.so.get(), &if_addr) < 0)
       return setting_failed(
           "multicast_address", cfg_multicast_address,
           " (joined on bind_interface " + log_printable(cfg_bind_interface) + ")");
   }
-  update_fds(fds, nfds, r.so, r.ctrlso, &r.ccl);
+  update_fds(fds, nfds, r.so.get(), r.ctrlso.get(), &r.ccl);
   return 0;
 }
 
@@ -134,13 +136,13 @@ struct CtrlPort {
 
   void serve(LoopResources& r, const fd_set& ready, fd_set* fds, int* nfds) {
     int64_t now = monotonic_ms();
-    bool rebuild = handle_ctrl_conns(&r.ccl, &ready, r.buf.get(), r.so, now);
-    if (resume_ms < 0 && FD_ISSET(r.ctrlso, &ready)) {
-      Accepted a = accept_ctrl_conn(&r.ccl, r.ctrlso, now);
+    bool rebuild = handle_ctrl_conns(&r.ccl, &ready, r.buf.get(), r.so.get(), now);
+    if (resume_ms < 0 && FD_ISSET(r.ctrlso.get(), &ready)) {
+      Accepted a = accept_ctrl_conn(&r.ccl, r.ctrlso.get(), now);
       if (a == Accepted::kExhausted) resume_ms = now + kCtrlAcceptPauseMs;
       rebuild = rebuild || a != Accepted::kNone;
     }
-    if (rebuild) update_fds(fds, nfds, r.so, listener(r.ctrlso), &r.ccl);
+    if (rebuild) update_fds(fds, nfds, r.so.get(), listener(r.ctrlso.get()), &r.ccl);
   }
 
   // Every pass, whatever select reported.
@@ -151,7 +153,7 @@ struct CtrlPort {
       resume_ms = -1;
       rebuild = true;
     }
-    if (rebuild) update_fds(fds, nfds, r.so, listener(r.ctrlso), &r.ccl);
+    if (rebuild) update_fds(fds, nfds, r.so.get(), listener(r.ctrlso.get()), &r.ccl);
   }
 };
 
@@ -166,8 +168,8 @@ void update_fds(fd_set* fds, int* nfdsp, int so, int ctrlso, const CtrlConnList*
     top = std::max(top, fd);
   }
   for (const CtrlConn& conn : *cclp) {
-    FD_SET(conn.so, fds);
-    top = std::max(top, conn.so);
+    FD_SET(conn.so.get(), fds);
+    top = std::max(top, conn.so.get());
   }
   *nfdsp = top + 1;
 }
@@ -240,7 +242,7 @@ int controller_thread_loop() {
       continue;
     }
 
-    run_timers(buf, r.so);
+    run_timers(buf, r.so.get());
     ctrl.tick(r, &fds, &nfds);
 
     if (nready == 0) {
@@ -249,7 +251,8 @@ int controller_thread_loop() {
     }
     // One datagram a pass, whatever becomes of it, then the control port: a
     // flood of datagrams that are dropped must not keep a command waiting.
-    if (FD_ISSET(r.so, &ready) && handle_datagram(buf, r.so, &r.vdt) == Received::kFailed) {
+    if (FD_ISSET(r.so.get(), &ready) &&
+        handle_datagram(buf, r.so.get(), &r.vdt) == Received::kFailed) {
       // A broken socket would spin the loop: end it so a supervisor restarts us.
       return -1;
     }

@@ -6,12 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 
 #include "config.hpp"
 #include "controller_internal.hpp"
 #include "invariant.hpp"
+#include "owned_fd.hpp"
 #include "syslog.hpp"
 
 namespace {
@@ -20,18 +20,13 @@ namespace {
 constexpr size_t kLineBuf = 256;
 constexpr size_t kMaxAddr = 15;
 
-struct FileCloser {
-  void operator()(FILE* f) const { fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
-
 // Reads a list file line by line, handing every data line to `take`. Returns
 // true only when the whole file was read and every line was taken. `op` names
 // the operation in the log lines.
 template <typename Take>
 bool read_list_file(const char* op, const std::string& path, Take take) {
   log_notice_as(op, "Loading %s", path.c_str());
-  File in(fopen(path.c_str(), "re"));
+  OwnedFile in(fopen(path.c_str(), "re"));
   if (!in) {
     log_error_as(op, "fopen(%s): %s", path.c_str(), strerror(errno));
     return false;

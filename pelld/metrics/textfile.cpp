@@ -35,15 +35,16 @@ bool write_all(int fd, const std::string& text) {
 
 // Creates a hidden temporary file "." + base + ".<12 hex digits>" in `dir`,
 // never through a link and never over an existing entry; its name in `tmp`.
-int create_temporary(int dir, const std::string& base, std::string& tmp) {
+OwnedFd create_temporary(int dir, const std::string& base, std::string& tmp) {
   for (int tries = 0; tries < 16; tries++) {
     char suffix[13];
     unpredictable_suffix(suffix);
     tmp = "." + base + "." + suffix;
-    int fd = openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0 || errno != EEXIST) return fd;
+    OwnedFd fd(openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600),
+               OwnedFd::Close::kQuiet);
+    if (fd.valid() || errno != EEXIST) return fd;
   }
-  return -1;
+  return OwnedFd();
 }
 
 }  // namespace
@@ -52,27 +53,26 @@ bool write_textfile(const std::string& path, const std::string& text, bool sync,
                     std::string& error) {
   // Hidden and without the collector's suffix while it is being written.
   std::string base, tmp;
-  int dir = open_parent_without_links(path, base);
-  int fd = dir < 0 ? -1 : create_temporary(dir, base, tmp);
-  if (fd < 0) {
+  OwnedFd dir = open_parent_without_links(path, base);
+  OwnedFd fd = dir.valid() ? create_temporary(dir.get(), base, tmp) : OwnedFd();
+  if (!fd.valid()) {
     error = "cannot create a temporary file next to " + path + ": " + strerror(errno);
-    if (dir >= 0) close(dir);
     return false;
   }
-  bool ok = fchmod(fd, 0644) == 0 && write_all(fd, text) && (!sync || fsync(fd) == 0);
+  bool ok =
+      fchmod(fd.get(), 0644) == 0 && write_all(fd.get(), text) && (!sync || fsync(fd.get()) == 0);
   int err = errno;
-  if (close(fd) != 0 && ok) {
+  if (fd.close() != 0 && ok) {
     ok = false;
     err = errno;
   }
-  if (ok && renameat(dir, tmp.c_str(), dir, base.c_str()) != 0) {
+  if (ok && renameat(dir.get(), tmp.c_str(), dir.get(), base.c_str()) != 0) {
     ok = false;
     err = errno;
   }
   if (!ok) {
-    unlinkat(dir, tmp.c_str(), 0);
+    unlinkat(dir.get(), tmp.c_str(), 0);
     error = "cannot write " + path + ": " + strerror(err);
   }
-  close(dir);
   return ok;
 }

@@ -9,11 +9,12 @@
 #include "invariant.hpp"
 #include "io.hpp"
 #include "netlib.hpp"
+#include "owned_fd.hpp"
 #include "syslog.hpp"
 
 int get_interface_addr(const char* interface, struct sockaddr_in* if_addr) {
-  int so = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (so < 0) {
+  OwnedFd so(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!so.valid()) {
     log_error("socket(): %s", strerror(errno));
     return -1;
   }
@@ -22,12 +23,10 @@ int get_interface_addr(const char* interface, struct sockaddr_in* if_addr) {
   ifr.ifr_addr.sa_family = AF_INET;
   // The name field's last byte stays zero.
   memcpy(ifr.ifr_name, interface, strnlen(interface, sizeof(ifr.ifr_name) - 1));
-  if (ioctl(so, SIOCGIFADDR, &ifr) < 0) {
+  if (ioctl(so.get(), SIOCGIFADDR, &ifr) < 0) {
     log_error("ioctl(SIOCGIFADDR): %s", strerror(errno));
-    fd_close(so);
     return -1;
   }
-  fd_close(so);
   static_assert(sizeof(ifr.ifr_addr) == sizeof(*if_addr));
   memcpy(if_addr, &ifr.ifr_addr, sizeof(*if_addr));
   return 0;
@@ -42,42 +41,39 @@ int socket_buffer_size(int so, int option) {
 
 int open_socket(const struct sockaddr_in* bind_addr, int rcvbuf_kb) {
   PELLD_ASSERT(bind_addr->sin_family == AF_INET);
-  int so = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-  if (so < 0) {
+  OwnedFd so(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
+  if (!so.valid()) {
     log_error("socket(): %s", strerror(errno));
     return -1;
   }
   const int one = 1;
-  if (setsockopt(so, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) < 0) {
+  if (setsockopt(so.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) < 0) {
     log_error("setsockopt(SO_REUSEADDR): %s", strerror(errno));
-    fd_close(so);
     return -1;
   }
   // A round of pings arrives as one burst: a buffer too small loses part of
   // it. A failed request is logged and the default kept.
-  if (rcvbuf_kb > 0) (void)so_buf(so, 0, rcvbuf_kb);
+  if (rcvbuf_kb > 0) (void)so_buf(so.get(), 0, rcvbuf_kb);
   // Without the drop count, overflows would go unnoticed; not fatal.
-  if (setsockopt(so, SOL_SOCKET, SO_RXQ_OVFL, &one, sizeof(one)) < 0)
+  if (setsockopt(so.get(), SOL_SOCKET, SO_RXQ_OVFL, &one, sizeof(one)) < 0)
     log_error("setsockopt(SO_RXQ_OVFL): %s", strerror(errno));
-  int rcvbuf = socket_buffer_size(so, SO_RCVBUF);
+  int rcvbuf = socket_buffer_size(so.get(), SO_RCVBUF);
   if (rcvbuf == -1) log_error("getsockopt(SO_RCVBUF): %s", strerror(errno));
-  int sndbuf = socket_buffer_size(so, SO_SNDBUF);
+  int sndbuf = socket_buffer_size(so.get(), SO_SNDBUF);
   if (sndbuf == -1) log_error("getsockopt(SO_SNDBUF): %s", strerror(errno));
 
   char addr[16];
   if (inet_ntop(AF_INET, &bind_addr->sin_addr, addr, sizeof(addr)) == nullptr) {
     log_error("inet_ntop(): %s", strerror(errno));
-    fd_close(so);
     return -1;
   }
   int port = ntohs(bind_addr->sin_port);
-  if (bind(so, reinterpret_cast<const struct sockaddr*>(bind_addr), sizeof(*bind_addr)) < 0) {
+  if (bind(so.get(), reinterpret_cast<const struct sockaddr*>(bind_addr), sizeof(*bind_addr)) < 0) {
     log_error("bind(%s:%d): %s", addr, port, strerror(errno));
-    fd_close(so);
     return -1;
   }
   log_notice("BIND UDP %s:%d RCVBUF=%d SNDBUF=%d", addr, port, rcvbuf, sndbuf);
-  return so;
+  return so.release();
 }
 
 int set_mcast_socket(int so, const struct sockaddr_in* if_addr) {
