@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "auth.hpp"
+#include "open_fds.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -127,6 +129,27 @@ TEST_F(AuthKeyfileTest, OwnerAndPermissionsAsSshDemands) {
     std::string expected = c.error;
     if (size_t at = expected.find("{}"); at != std::string::npos) expected.replace(at, 2, path);
     EXPECT_EQ(error_of(path), expected) << std::oct << c.mode << " uid " << std::dec << c.uid;
+  }
+}
+
+// The file is closed whether its keys load or not: refused for its mode, for
+// its content, or for not being a regular file.
+TEST_F(AuthKeyfileTest, EveryLoadClosesTheKeyFile) {
+  const std::string fifo = dir_ / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const size_t before = open_fd_count();
+  const std::vector<std::function<std::string()>> files = {
+      [&] { return key_file("1 " + kHex1 + "\n"); },
+      [&] { return key_file("1 " + kHex1 + "\n", 0640); },
+      [&] { return key_file("1 " + kHex1 + "\n1 " + kHex2 + "\n"); },
+      [&] { return fifo; },
+      [&] { return dir_.path(); },
+  };
+  for (size_t i = 0; i < files.size(); i++) {
+    const std::string path = files[i]();
+    const bool loads = i == 0;
+    EXPECT_EQ(error_of(path).empty(), loads) << "case " << i;
+    EXPECT_EQ(open_fd_count(), before) << "case " << i;
   }
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "instance_lock.hpp"
+#include "open_fds.hpp"
 #include "other_user.hpp"
 #include "temp_dir.hpp"
 
@@ -71,6 +72,26 @@ TEST_F(InstanceLockTest, AnythingButOurRegularFileIsRefused) {
   struct stat st;
   ASSERT_EQ(lstat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u) << "a link's target is left alone";
+}
+
+// Only a lock taken keeps its descriptor: a lock held elsewhere, a file
+// refused after it was opened, and every probe close what they opened.
+TEST_F(InstanceLockTest, OnlyATakenLockKeepsADescriptor) {
+  const size_t before = open_fd_count();
+  EXPECT_EQ(instance_lock_probe(pid_file_), InstanceLock::kFree);
+  std::string error;
+  int fd = instance_lock_take(pid_file_, error);
+  ASSERT_GE(fd, 0) << error;
+  EXPECT_EQ(open_fd_count(), before + 1);
+  EXPECT_EQ(instance_lock_take(pid_file_, error), -1);
+  EXPECT_EQ(instance_lock_probe(pid_file_), InstanceLock::kHeld);
+  EXPECT_EQ(open_fd_count(), before + 1);
+  close(fd);
+  ASSERT_EQ(unlink(lock_.c_str()), 0);
+  ASSERT_EQ(mkfifo(lock_.c_str(), 0600), 0);
+  EXPECT_EQ(instance_lock_take(pid_file_, error), -2);
+  EXPECT_EQ(instance_lock_probe(pid_file_), InstanceLock::kUnknown);
+  EXPECT_EQ(open_fd_count(), before);
 }
 
 }  // namespace

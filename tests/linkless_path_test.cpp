@@ -11,6 +11,7 @@
 
 #include "exposition.hpp"
 #include "linkless_path.hpp"
+#include "open_fds.hpp"
 #include "other_user.hpp"
 #include "store_tree.hpp"
 #include "temp_dir.hpp"
@@ -103,6 +104,50 @@ TEST_F(LinklessPath, ReadsOnlyARegularFileWithinTheCap) {
     EXPECT_EQ(error, c.error) << c.path;
     EXPECT_EQ(content, c.error.empty() ? "1234\n" : "") << c.path;
   }
+}
+
+// Whatever becomes of a read or a write, every directory opened on the way
+// and the file itself are closed: a link met halfway, a refused file, a
+// rename that fails after the temporary file was written.
+TEST_F(LinklessPath, EveryPathClosesWhatItOpened) {
+  const std::string textfile = dir_ / "textfile";
+  write_file(textfile + "/small", "1234\n");
+  ASSERT_EQ(mkfifo((textfile + "/fifo").c_str(), 0644), 0);
+  ASSERT_EQ(symlink(textfile.c_str(), (dir_ / "dirlink").c_str()), 0);
+  ASSERT_EQ(mkdir((textfile + "/taken").c_str(), 0755), 0);
+  write_file(textfile + "/taken/inside", "");
+  const size_t before = open_fd_count();
+  struct Read {
+    std::string path;
+    size_t cap;
+    bool read;
+  } reads[] = {
+      {textfile + "/small", 5, true},
+      {textfile + "/small", 4, false},
+      {textfile + "/fifo", 100, false},
+      {dir_ / "dirlink/small", 100, false},
+      {textfile + "/missing/small", 100, false},
+  };
+  for (const Read& r : reads) {
+    std::string content, error;
+    EXPECT_EQ(read_file_without_links(r.path, r.cap, content, error), r.read) << r.path;
+    EXPECT_EQ(open_fd_count(), before) << r.path;
+  }
+  struct Write {
+    std::string path;
+    bool written;
+  } writes[] = {
+      {textfile + "/new.prom", true},
+      {dir_ / "dirlink/new.prom", false},
+      {textfile + "/taken", false},  // a directory at the name: the rename fails
+  };
+  for (const Write& w : writes) {
+    std::string error;
+    EXPECT_EQ(write_textfile(w.path, "x 1\n", false, error), w.written) << w.path << ": " << error;
+    EXPECT_EQ(open_fd_count(), before) << w.path;
+  }
+  EXPECT_EQ(tree_map(textfile + "/taken"), (std::map<std::string, std::string>{{"inside", ""}}));
+  EXPECT_EQ(read_file(textfile + "/new.prom"), "x 1\n");
 }
 
 }  // namespace
