@@ -225,17 +225,17 @@ Attr read_attr(int dirfd, const AttrLayout& layout) {
 
 Listing list_dir(int parent, const std::string& name, bool targets) {
   Listing listing;
-  OwnedFd raw = open_dir(parent, name);
-  if (!raw.valid()) {
+  OwnedFd opened = open_dir(parent, name);
+  if (!opened.valid()) {
     listing.state = state_of_errno(errno);
     return listing;
   }
-  OwnedDir dir(fdopendir(raw.get()));
+  OwnedDir dir(fdopendir(opened.get()));
   if (dir == nullptr) {
     listing.state = FileState::kUnreadable;
     return listing;
   }
-  (void)raw.release();  // the directory stream closes it now
+  (void)opened.release();  // the directory stream closes it now
   int fd = dirfd(dir.get());
   errno = 0;
   while (struct dirent* d = readdir(dir.get())) {
