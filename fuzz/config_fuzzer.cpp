@@ -10,6 +10,7 @@
 #include "controller/controller_internal.hpp"
 #include "fuzz_support.hpp"
 #include "open_fds.hpp"
+#include "owned_fd.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   fuzz::private_tmp(*argc, *argv);
@@ -20,16 +21,16 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t fds = open_fd_count();
   std::string text(reinterpret_cast<const char*>(data), size);
-  FILE* in = fmemopen(text.data(), text.size(), "r");
+  OwnedFile in(fmemopen(text.data(), text.size(), "r"));
   if (in == nullptr) return 0;  // an empty input has no stream
   config_module_setup();
   std::string error;
-  if (config_load_stream(in, error) == 0) {
+  if (config_load_stream(in.get(), error) == 0) {
     config_dump();
     (void)parse_mcast_groups();
     multicast_groups.clear();
   }
-  fclose(in);
+  in.reset();
   config_module_teardown();
   fuzz::check_clean(fds, {});
   return 0;

@@ -16,9 +16,10 @@
 #include "controller/controller_internal.hpp"
 #include "fuzz_support.hpp"
 #include "open_fds.hpp"
+#include "owned_fd.hpp"
 
 namespace {
-int udp_so = -1;
+OwnedFd udp_so;
 }
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
@@ -29,7 +30,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   cfg_node_lock_timeout_ms = cfg_datastore_lock_timeout_ms = cfg_vdisk_lock_timeout_ms = 10;
   fuzz::seed_local_store(cfg_work_directory);
   fuzz::use_local_nodes();
-  udp_so = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  udp_so = OwnedFd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0), OwnedFd::Close::kQuiet);
   return 0;
 }
 
@@ -44,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   snprintf(conn.addr, sizeof(conn.addr), "127.0.0.1");
   conn.port = 40000;
   const size_t fds = open_fd_count();
-  (void)handle_ctrl_cmd(&conn, msg.data(), msg.size(), udp_so);
+  (void)handle_ctrl_cmd(&conn, msg.data(), msg.size(), udp_so.get());
   fuzz::check_clean(fds, {"work"});
   return 0;
 }

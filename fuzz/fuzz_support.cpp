@@ -15,6 +15,7 @@
 #include "misc.hpp"
 #include "node_seed.hpp"
 #include "open_fds.hpp"
+#include "owned_fd.hpp"
 #include "syslog.hpp"
 #include "vdisk_seed.hpp"
 
@@ -44,11 +45,10 @@ uint32_t pid_key() {
 
 std::set<std::string> entries(const std::string& dir) {
   std::set<std::string> out;
-  DIR* d = opendir(dir.c_str());
+  OwnedDir d(opendir(dir.c_str()));
   if (d == nullptr) finding("cannot list " + dir);
-  while (const struct dirent* e = readdir(d))
+  while (const struct dirent* e = readdir(d.get()))
     if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) out.insert(e->d_name);
-  closedir(d);
   return out;
 }
 

@@ -41,7 +41,7 @@ void read_kind(int work_fd, const pellctl::Store& seeded, const Unchanged& uncha
       unchanged(top) ? seeded.*kind.listing : pellctl::list_dir(work_fd, top, true);
   const pellctl::Listing& listing = store.*kind.listing;
   if (listing.state != pellctl::FileState::kOk) return;
-  pellctl::Fd top_fd(pellctl::open_dir(work_fd, top));
+  OwnedFd top_fd = pellctl::open_dir(work_fd, top);
   for (const pellctl::Entry& e : listing.entries) {
     if (e.kind != pellctl::EntryKind::kDir || !kind.valid(e.name)) continue;
     const Info* before = seeded_object(seeded, kind, e.name);
@@ -56,7 +56,7 @@ void read_kind(int work_fd, const pellctl::Store& seeded, const Unchanged& uncha
 
 pellctl::Store read_over_seeded(const std::string& work, const pellctl::Store& seeded,
                                 const Unchanged& unchanged) {
-  pellctl::Fd work_fd(pellctl::open_dir(AT_FDCWD, work));
+  OwnedFd work_fd = pellctl::open_dir(AT_FDCWD, work);
   // Why a work directory cannot be read is the reader's to say.
   if (!work_fd.valid()) return pellctl::read_store(work);
   pellctl::Store store;

@@ -22,6 +22,7 @@
 #include "fuzz_support.hpp"
 #include "node_seed.hpp"
 #include "open_fds.hpp"
+#include "owned_fd.hpp"
 #include "scratch_store.hpp"
 #include "store_check.hpp"
 #include "vdisk_seed.hpp"
@@ -64,10 +65,10 @@ std::vector<Target> targets() {
 }
 
 void write_entry(const std::string& path, const std::string& content) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return;
-  (void)!write(fd, content.data(), content.size());
-  close(fd);
+  OwnedFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644),
+             OwnedFd::Close::kQuiet);
+  if (!fd.valid()) return;
+  (void)!write(fd.get(), content.data(), content.size());
 }
 
 // The objects ("Node/<id>", "VDisk/<uuid>", ...) an input changed an entry

@@ -27,6 +27,7 @@
 #include "display.hpp"
 #include "local_nodes.hpp"
 #include "object.hpp"
+#include "quiet_fd.hpp"
 
 namespace pellctl {
 
@@ -42,16 +43,8 @@ struct Findings {
   void warning(const std::string& text) { list.push_back({false, text}); }
 };
 
-// Closes on every path.
-struct Socket {
-  int fd;
-  explicit Socket(int type) : fd(socket(AF_INET, type | SOCK_CLOEXEC, 0)) {}
-  ~Socket() {
-    if (fd >= 0) close(fd);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-};
+// An IPv4 socket of `type`, closed on every path.
+OwnedFd inet_socket(int type) { return quiet_fd(socket(AF_INET, type | SOCK_CLOEXEC, 0)); }
 
 void check_trailing_texts(Findings& f) {
   for (const ConfigTrailingText& t : config_trailing_texts())
@@ -60,15 +53,15 @@ void check_trailing_texts(Findings& f) {
 
 void check_interface(Findings& f) {
   const std::string& name = cfg_bind_interface;
-  Socket so(SOCK_DGRAM);
-  if (so.fd < 0) {
+  OwnedFd so = inet_socket(SOCK_DGRAM);
+  if (!so.valid()) {
     f.error(std::string("socket(): ") + strerror(errno));
     return;
   }
   struct ifreq ifr = {};
   snprintf(ifr.ifr_name, sizeof(ifr.ifr_name), "%s", name.c_str());
   ifr.ifr_addr.sa_family = AF_INET;
-  if (ioctl(so.fd, SIOCGIFADDR, &ifr) == 0) return;
+  if (ioctl(so.get(), SIOCGIFADDR, &ifr) == 0) return;
   if (errno == ENODEV)
     f.error("bind_interface " + printable(name) + ": no such interface");
   else if (errno == EADDRNOTAVAIL)
@@ -131,12 +124,12 @@ pid_t running_daemon() {
 
 bool held_by(pid_t pid, const std::set<std::string>& inodes) {
   const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* d = opendir(dir.c_str());
+  OwnedDir d(opendir(dir.c_str()));
   if (d == nullptr) return false;
   bool held = false;
-  while (struct dirent* e = readdir(d)) {
+  while (struct dirent* e = readdir(d.get())) {
     char target[64];
-    ssize_t n = readlinkat(dirfd(d), e->d_name, target, sizeof(target) - 1);
+    ssize_t n = readlinkat(dirfd(d.get()), e->d_name, target, sizeof(target) - 1);
     if (n <= 0) continue;
     target[n] = '\0';
     std::string t(target);
@@ -145,15 +138,14 @@ bool held_by(pid_t pid, const std::set<std::string>& inodes) {
       break;
     }
   }
-  closedir(d);
   return held;
 }
 
 // A port in use is fine when the running daemon holds it.
 void check_port(Findings& f, const std::string& what, int type, const char* table,
                 const struct sockaddr_in& sa) {
-  Socket so(type);
-  if (so.fd < 0) {
+  OwnedFd so = inet_socket(type);
+  if (!so.valid()) {
     f.error(std::string("socket(): ") + strerror(errno));
     return;
   }
@@ -161,9 +153,9 @@ void check_port(Findings& f, const std::string& what, int type, const char* tabl
   // connections in TIME_WAIT but no listener. A UDP bind without it fails
   // on any socket holding the port.
   int on = 1;
-  if (type == SOCK_STREAM) (void)setsockopt(so.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-  if (bind(so.fd, reinterpret_cast<const struct sockaddr*>(&sa), sizeof(sa)) == 0 &&
-      (type != SOCK_STREAM || listen(so.fd, 1) == 0))
+  if (type == SOCK_STREAM) (void)setsockopt(so.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  if (bind(so.get(), reinterpret_cast<const struct sockaddr*>(&sa), sizeof(sa)) == 0 &&
+      (type != SOCK_STREAM || listen(so.get(), 1) == 0))
     return;
   if (errno != EADDRINUSE) {
     f.error(what + ": " + strerror(errno));
@@ -242,13 +234,13 @@ void check_local_nodes(Findings& f, bool store_exists) {
 // line is one address.
 void check_unicast_hosts(Findings& f) {
   const std::string& path = cfg_unicast_hosts;
-  FILE* in = fopen(path.c_str(), "re");
+  OwnedFile in(fopen(path.c_str(), "re"));
   if (in == nullptr) {
     f.error("unicast_hosts: " + printable(path) + ": " + strerror(errno));
     return;
   }
   char line[kLineBuffer];
-  while (fgets(line, sizeof(line), in) != nullptr) {
+  while (fgets(line, sizeof(line), in.get()) != nullptr) {
     char* nl = strchr(line, '\n');
     if (nl == nullptr) {
       f.error("unicast_hosts: malformed file " + printable(path));
@@ -263,8 +255,7 @@ void check_unicast_hosts(Findings& f) {
       break;
     }
   }
-  if (ferror(in)) f.error("unicast_hosts: error reading " + printable(path));
-  fclose(in);
+  if (ferror(in.get())) f.error("unicast_hosts: error reading " + printable(path));
 }
 
 void check_fence_program(Findings& f) {

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "model.hpp"
-#include "object_files.hpp"
+#include "quiet_fd.hpp"
 
 namespace pellctl {
 
@@ -65,33 +65,33 @@ bool valid_node_argument(const std::string& text) { return valid_node_name(text)
 
 bool valid_vdisk_argument(const std::string& text) { return valid_uuid_name(text); }
 
-bool connect_control_port(const std::string& address, int port, Fd& so, std::string& error) {
+OwnedFd connect_control_port(const std::string& address, int port, std::string& error) {
   const std::string where = address + ":" + std::to_string(port);
   struct sockaddr_in sa = {};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
   if (inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1) {
     error = "ctrl_address " + address + " is not an IPv4 address";
-    return false;
+    return OwnedFd();
   }
-  so.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  OwnedFd so = quiet_fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!so.valid()) {
     error = std::string("socket: ") + strerror(errno);
-    return false;
+    return OwnedFd();
   }
   if (int err = connect_within(so.get(), sa); err != 0) {
     error = "cannot reach the pelld control port " + where + ": " + strerror(err) +
             " (is pelld running?)" + refusal_hint(err);
-    return false;
+    return OwnedFd();
   }
-  return true;
+  return so;
 }
 
 bool send_control_line(const std::string& address, int port, const std::string& line,
                        std::string& error) {
   const std::string where = address + ":" + std::to_string(port);
-  Fd so;
-  if (!connect_control_port(address, port, so, error)) return false;
+  OwnedFd so = connect_control_port(address, port, error);
+  if (!so.valid()) return false;
   const char* p = line.data();
   size_t left = line.size();
   while (left > 0) {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "object_files.hpp"
+#include "owned_fd.hpp"
 
 namespace pellctl {
 
@@ -27,9 +27,10 @@ bool valid_node_argument(const std::string& text);
 // non-blank characters.
 bool valid_vdisk_argument(const std::string& text);
 
-// Connects to the control port at address:port within a time limit. False
-// with the reason in `error` (naming address and port).
-bool connect_control_port(const std::string& address, int port, Fd& so, std::string& error);
+// Connects to the control port at address:port within a time limit: the
+// connected socket, or none with the reason in `error` (naming address and
+// port).
+OwnedFd connect_control_port(const std::string& address, int port, std::string& error);
 
 // Connects to address:port, writes the line and closes. False with the
 // reason in `error` (naming address and port) when it was not delivered.

@@ -4,13 +4,14 @@
 #include <cstdio>
 
 #include "config.hpp"
+#include "owned_fd.hpp"
 
 namespace pellctl {
 
 bool load_settings(const ConfigChoice& choice, std::string& error) {
   config_module_setup();
   const std::string path = choice.file.value_or(opt_config);
-  FILE* in = fopen(path.c_str(), "re");
+  OwnedFile in(fopen(path.c_str(), "re"));
   if (in == nullptr) {
     int err = errno;
     if (!(err == ENOENT && !choice.file && choice.work)) {
@@ -18,8 +19,8 @@ bool load_settings(const ConfigChoice& choice, std::string& error) {
       return false;
     }
   } else {
-    int rc = config_load_stream(in, error);
-    fclose(in);
+    int rc = config_load_stream(in.get(), error);
+    in.reset();
     if (rc < 0) return false;
   }
   if (choice.work) cfg_work_directory = *choice.work;

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "owned_fd.hpp"
+
 namespace pellctl {
 
 namespace {
@@ -15,7 +17,7 @@ constexpr size_t kLineBuffer = 256;
 }  // namespace
 
 std::optional<std::set<std::string>> read_local_nodes(const std::string& path, std::string& error) {
-  FILE* in = fopen(path.c_str(), "re");
+  OwnedFile in(fopen(path.c_str(), "re"));
   if (in == nullptr) {
     error = path + ": " + strerror(errno);
     return std::nullopt;
@@ -24,8 +26,8 @@ std::optional<std::set<std::string>> read_local_nodes(const std::string& path, s
   char line[kLineBuffer];
   std::optional<std::set<std::string>> result;
   for (;;) {
-    if (fgets(line, sizeof(line), in) == nullptr) {
-      if (ferror(in))
+    if (fgets(line, sizeof(line), in.get()) == nullptr) {
+      if (ferror(in.get()))
         error = "error reading " + path;
       else
         result = std::move(ids);
@@ -45,7 +47,6 @@ std::optional<std::set<std::string>> read_local_nodes(const std::string& path, s
     }
     ids.insert(std::to_string(id));
   }
-  fclose(in);
   return result;
 }
 

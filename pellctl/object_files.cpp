@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "quiet_fd.hpp"
+
 namespace pellctl {
 
 namespace {
@@ -190,32 +192,18 @@ bool in_format(const std::string& content, Format format, unsigned width) {
   return single_ok(value, format, width);
 }
 
-Fd::~Fd() { reset(); }
-
-void Fd::reset(int fd) {
-  if (fd_ >= 0) close(fd_);
-  fd_ = fd;
-}
-
-int open_dir(int dirfd, const std::string& name) {
-  for (;;) {
-    int fd = openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0 || errno != EINTR) return fd;
-  }
+OwnedFd open_dir(int dirfd, const std::string& name) {
+  return quiet_openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
 Attr read_attr(int dirfd, const AttrLayout& layout) {
   Attr attr;
   // Never follows a link and never waits on a fifo planted in the store.
-  int raw;
-  do {
-    raw = openat(dirfd, layout.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) {
+  OwnedFd fd = quiet_openat(dirfd, layout.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (!fd.valid()) {
     attr.state = errno == ENOENT ? FileState::kMissing : FileState::kUnreadable;
     return attr;
   }
-  Fd fd(raw);
   std::string content;
   int rc = is_list(layout.format) ? read_all(fd.get(), content, kMaxList)
                                   : read_value(fd.get(), content);
@@ -237,20 +225,20 @@ Attr read_attr(int dirfd, const AttrLayout& layout) {
 
 Listing list_dir(int parent, const std::string& name, bool targets) {
   Listing listing;
-  int raw = open_dir(parent, name);
-  if (raw < 0) {
+  OwnedFd opened = open_dir(parent, name);
+  if (!opened.valid()) {
     listing.state = state_of_errno(errno);
     return listing;
   }
-  DIR* dir = fdopendir(raw);
+  OwnedDir dir(fdopendir(opened.get()));
   if (dir == nullptr) {
-    close(raw);
     listing.state = FileState::kUnreadable;
     return listing;
   }
-  int fd = dirfd(dir);
+  (void)opened.release();  // the directory stream closes it now
+  int fd = dirfd(dir.get());
   errno = 0;
-  while (struct dirent* d = readdir(dir)) {
+  while (struct dirent* d = readdir(dir.get())) {
     std::string entry_name = d->d_name;
     if (entry_name == "." || entry_name == "..") continue;
     Entry e;
@@ -264,7 +252,7 @@ Listing list_dir(int parent, const std::string& name, bool targets) {
     errno = 0;
   }
   listing.state = errno == 0 ? FileState::kOk : FileState::kUnreadable;
-  closedir(dir);
+  dir.reset();
   std::sort(listing.entries.begin(), listing.entries.end(),
             [](const Entry& a, const Entry& b) { return a.name < b.name; });
   return listing;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "owned_fd.hpp"
+
 namespace pellctl {
 
 enum class FileState { kOk, kMissing, kUnreadable, kMalformed };
@@ -46,25 +48,9 @@ struct Attr {
 // Whether `content` (the whole file) is a value in `format`.
 bool in_format(const std::string& content, Format format, unsigned width);
 
-// Owns a descriptor.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd();
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes the descriptor held, if any, and takes `fd`.
-  void reset(int fd = -1);
-
- private:
-  int fd_;
-};
-
 // Opens the directory `name` in `dirfd` (or an absolute path) without
-// following a final link: -1 with errno set when it cannot.
-int open_dir(int dirfd, const std::string& name);
+// following a final link: held, or not valid with errno set when it cannot.
+OwnedFd open_dir(int dirfd, const std::string& name);
 
 Attr read_attr(int dirfd, const AttrLayout& layout);
 

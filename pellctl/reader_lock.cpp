@@ -12,6 +12,7 @@
 
 #include "config.hpp"
 #include "object.hpp"
+#include "quiet_fd.hpp"
 
 namespace pellctl {
 
@@ -27,18 +28,16 @@ void sleep_ms(int ms) {
 
 // Creates the file exclusively with our pid: 1 held, 0 busy, -1 failed.
 int try_create(const std::string& path) {
-  int fd;
-  do {
-    fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return errno == EEXIST ? 0 : -1;
+  OwnedFd fd =
+      quiet_openat(AT_FDCWD, path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, 0666);
+  if (!fd.valid()) return errno == EEXIST ? 0 : -1;
   char holder[16];
   int len = snprintf(holder, sizeof(holder), "%d\n", static_cast<int>(getpid()));
   ssize_t n;
   do {
-    n = write(fd, holder, static_cast<size_t>(len));
+    n = write(fd.get(), holder, static_cast<size_t>(len));
   } while (n < 0 && errno == EINTR);
-  close(fd);
+  (void)fd.close();
   if (n != len) {
     // A lock file without its holder must not stay behind.
     unlink(path.c_str());
@@ -90,17 +89,13 @@ ReaderLock::~ReaderLock() {
 }
 
 std::optional<pid_t> lock_holder(const std::string& path) {
-  int fd;
-  do {
-    fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::nullopt;
+  OwnedFd fd = quiet_openat(AT_FDCWD, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (!fd.valid()) return std::nullopt;
   char buf[17];
   ssize_t n;
   do {
-    n = read(fd, buf, sizeof(buf) - 1);
+    n = read(fd.get(), buf, sizeof(buf) - 1);
   } while (n < 0 && errno == EINTR);
-  close(fd);
   if (n < 2 || buf[n - 1] != '\n') return std::nullopt;
   buf[n - 1] = '\0';
   char* end = nullptr;

@@ -19,7 +19,7 @@
 #include "linkless_path.hpp"
 #include "local_nodes.hpp"
 #include "model.hpp"
-#include "object_files.hpp"
+#include "quiet_fd.hpp"
 
 namespace pellctl {
 
@@ -214,7 +214,7 @@ DaemonStatus probe_daemon() {
   DaemonStatus s;
   s.now = time(nullptr);
   s.pid_file = cfg_pid_file;
-  Fd fd(open(s.pid_file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  OwnedFd fd = quiet_fd(open(s.pid_file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.valid()) {
     s.pid_file_exists = true;
     s.pid = pid_in(fd.get());
@@ -222,8 +222,9 @@ DaemonStatus probe_daemon() {
   }
   s.ctrl_address = cfg_ctrl_address;
   s.ctrl_port = cfg_ctrl_port;
-  Fd so;
-  s.ctrl_accepts = connect_control_port(s.ctrl_address, s.ctrl_port, so, s.ctrl_error);
+  // Closed when the probe is done, with the pid file.
+  OwnedFd ctrl = connect_control_port(s.ctrl_address, s.ctrl_port, s.ctrl_error);
+  s.ctrl_accepts = ctrl.valid();
   s.metrics_file = cfg_metrics_file;
   if (s.metrics_file.empty())
     s.metrics_error = "metrics_file is not set";

@@ -40,20 +40,19 @@ std::vector<std::string> dir_names(const Listing& top, bool (*valid)(const std::
 }
 
 // Opens an object's directory inside its top directory: kOk or why not.
-FileState open_object(int top_fd, const std::string& name, Fd& out) {
-  int fd = open_dir(top_fd, name);
-  if (fd < 0)
+FileState open_object(int top_fd, const std::string& name, OwnedFd& out) {
+  out = open_dir(top_fd, name);
+  if (!out.valid())
     return errno == ENOENT    ? FileState::kMissing
            : errno == ENOTDIR ? FileState::kMalformed
                               : FileState::kUnreadable;
-  out.reset(fd);
   return FileState::kOk;
 }
 
 // With the object's lock held, opens its directory: false, with the object
 // marked busy or its directory's state set, when it cannot be read.
 template <typename Info>
-bool enter(const ReaderLock& lock, int top_fd, const std::string& name, Info& info, Fd& dir) {
+bool enter(const ReaderLock& lock, int top_fd, const std::string& name, Info& info, OwnedFd& dir) {
   if (!lock.held()) {
     info.busy = true;
     return false;
@@ -96,7 +95,7 @@ NodeInfo read_node(int top_fd, const std::string& id, const ReadOptions& options
   NodeInfo node;
   node.id = id;
   ReaderLock lock(LockKind::kNode, id, options.lock_timeout_ms);
-  Fd dir;
+  OwnedFd dir;
   if (!enter(lock, top_fd, id, node, dir)) return node;
   node.attrs = read_attrs(dir.get(), node_layout(), options);
   node.vdisks = list_dir(dir.get(), "vdisks", options.whole);
@@ -107,7 +106,7 @@ DatastoreInfo read_datastore(int top_fd, const std::string& uuid, const ReadOpti
   DatastoreInfo ds;
   ds.uuid = uuid;
   ReaderLock lock(LockKind::kDatastore, uuid, options.lock_timeout_ms);
-  Fd dir;
+  OwnedFd dir;
   if (!enter(lock, top_fd, uuid, ds, dir)) return ds;
   ds.attrs = read_attrs(dir.get(), datastore_layout(), options);
   ds.members = list_dir(dir.get(), "members", options.whole);
@@ -120,21 +119,21 @@ VDiskInfo read_vdisk(int top_fd, const std::string& uuid, const ReadOptions& opt
   vdisk.uuid = uuid;
   // Member records are written under the vdisk's lock too.
   ReaderLock lock(LockKind::kVDisk, uuid, options.lock_timeout_ms);
-  Fd dir;
+  OwnedFd dir;
   if (!enter(lock, top_fd, uuid, vdisk, dir)) return vdisk;
   vdisk.attrs = read_attrs(dir.get(), vdisk_layout(), options);
   vdisk.snapshots = list_dir(dir.get(), "snapshots", options.whole);
   vdisk.datastore = read_link(dir.get(), "datastore");
   vdisk.memberinfo = list_dir(dir.get(), "memberinfo");
   if (vdisk.memberinfo.state != FileState::kOk) return vdisk;
-  Fd mbtop(open_dir(dir.get(), "memberinfo"));
+  OwnedFd mbtop = open_dir(dir.get(), "memberinfo");
   if (!mbtop.valid()) {
     vdisk.memberinfo.state = FileState::kUnreadable;
     return vdisk;
   }
   for (const Entry& e : vdisk.memberinfo.entries) {
     if (e.kind != EntryKind::kDir) continue;
-    Fd mb(open_dir(mbtop.get(), e.name));
+    OwnedFd mb = open_dir(mbtop.get(), e.name);
     if (!mb.valid()) continue;
     MemberRecord& record = vdisk.members.emplace_back();
     record.node = e.name;
@@ -147,7 +146,7 @@ VDiskInfo read_vdisk(int top_fd, const std::string& uuid, const ReadOptions& opt
 Store read_store(const std::string& work, const ReadOptions& options) {
   Store store;
   store.work = work;
-  Fd top(open_dir(AT_FDCWD, work));
+  OwnedFd top = open_dir(AT_FDCWD, work);
   if (!top.valid()) {
     store.state = errno == ENOENT ? FileState::kMissing : FileState::kUnreadable;
     store.error = std::string("cannot open ") + work + ": " + strerror(errno);
@@ -158,18 +157,18 @@ Store read_store(const std::string& work, const ReadOptions& options) {
   store.vdisk_top = list_dir(top.get(), "VDisk");
 
   if (options.nodes && store.node_top.state == FileState::kOk) {
-    Fd fd(open_dir(top.get(), "Node"));
+    OwnedFd fd = open_dir(top.get(), "Node");
     for (const std::string& id : dir_names(store.node_top, valid_node_name))
       store.nodes.push_back(read_node(fd.get(), id, options));
     std::sort(store.nodes.begin(), store.nodes.end(), node_order);
   }
   if (options.datastores && store.datastore_top.state == FileState::kOk) {
-    Fd fd(open_dir(top.get(), "Datastore"));
+    OwnedFd fd = open_dir(top.get(), "Datastore");
     for (const std::string& uuid : dir_names(store.datastore_top, valid_uuid_name))
       store.datastores.push_back(read_datastore(fd.get(), uuid, options));
   }
   if (options.vdisks && store.vdisk_top.state == FileState::kOk) {
-    Fd fd(open_dir(top.get(), "VDisk"));
+    OwnedFd fd = open_dir(top.get(), "VDisk");
     std::vector<std::string> uuids = dir_names(store.vdisk_top, valid_uuid_name);
     const std::vector<std::string>& only = options.only_vdisks;
     if (!only.empty()) {

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "check.hpp"
+#include "open_fds.hpp"
 #include "other_user.hpp"
 #include "pellctl_fixture.hpp"
 #include "process.hpp"
@@ -194,6 +195,16 @@ TEST_P(CheckCase, ReportsTheProblemAndLeavesTheStoreAlone) {
   EXPECT_EQ(r.out, want + "\n");
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(tree_listing(work()), before);
+}
+
+// Every way a store can be broken is a failure path of the reader: each
+// closes whatever it opened.
+TEST_P(CheckCase, ReadingItLeavesNoDescriptorOpen) {
+  ASSERT_NO_FATAL_FAILURE(GetParam().breaks(*this));
+  const size_t fds = open_fd_count();
+  pellctl::Store store = pellctl::read_store(work());
+  EXPECT_EQ(store.state, pellctl::FileState::kOk);
+  EXPECT_EQ(open_fd_count(), fds);
 }
 
 INSTANTIATE_TEST_SUITE_P(Broken, CheckCase, ::testing::ValuesIn(kCases),

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "control.hpp"
+#include "open_fds.hpp"
 #include "pellctl_fixture.hpp"
 
 namespace {
@@ -244,6 +246,27 @@ TEST_F(Cli, NothingListeningExitsOne) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "pellctl: cannot reach the pelld control port 127.0.0.1:" + std::to_string(port) +
                        ": Connection refused (is pelld running?)\n");
+}
+
+// The library's sender, refused and then delivered: it closes its socket
+// either way.
+TEST_F(Cli, ControlLineClosesItsSocketEitherWay) {
+  int refused;
+  {
+    Listener gone;
+    refused = gone.port();
+  }
+  const std::string line = "ds_ping " + A + "\n";
+  const size_t fds = open_fd_count();
+  std::string error;
+  EXPECT_FALSE(pellctl::send_control_line("127.0.0.1", refused, line, error));
+  EXPECT_NE(error.find("Connection refused"), std::string::npos) << error;
+  EXPECT_EQ(open_fd_count(), fds);
+  Listener port;
+  const size_t with_listener = open_fd_count();
+  EXPECT_TRUE(pellctl::send_control_line("127.0.0.1", port.port(), line, error)) << error;
+  EXPECT_EQ(open_fd_count(), with_listener);
+  EXPECT_EQ(port.accept_all(), line);
 }
 
 }  // namespace
