@@ -7,9 +7,9 @@
 
 #include "auth.hpp"
 #include "config.hpp"
+#include "line_budget.hpp"
 #include "metrics.hpp"
 #include "syslog.hpp"
-#include "warned_sources.hpp"
 
 namespace {
 
@@ -24,7 +24,8 @@ struct DropsReported {
   SinceReport unsigned_, bad, replay, duplicate, stale;
 };
 DropsReported reported;
-WarnedSources warned_sources;
+// One warning a period for each source.
+LineBudget drop_lines(1);
 
 uint64_t realtime_us() {
   struct timespec ts;
@@ -65,8 +66,7 @@ void log_drop(AuthVerdict v, const struct sockaddr_in& from) {
                  ntohs(from.sin_port));
     return;
   }
-  uint32_t source = from.sin_addr.s_addr;
-  if (!warned_sources.first(source)) return;
+  if (!drop_lines.pass(from.sin_addr.s_addr)) return;
   log_warn_as(kReceiveOp, "AUTH: dropped %s datagram from %s:%d", reason_of(v), addr,
               ntohs(from.sin_port));
 }
@@ -100,7 +100,7 @@ void auth_reload_keys() {
 void auth_module_teardown() {
   keyring = AuthKeyring();
   replay_table = AuthReplayTable();
-  warned_sources.clear();
+  drop_lines.new_period();
   skip_reported();
 }
 
@@ -140,5 +140,5 @@ void auth_stats() {
   if (unsigned_ + bad + replay + stale != 0)
     log_notice_as("stats", "AUTH: dropped unsigned=%llu bad=%llu replay=%llu stale=%llu", unsigned_,
                   bad, replay, stale);
-  warned_sources.clear();
+  drop_lines.new_period();
 }

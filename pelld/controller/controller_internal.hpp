@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <list>
 
+#include "line_budget.hpp"
 #include "object.hpp"
 #include "owned_fd.hpp"
 #include "store_lock.hpp"
@@ -58,23 +59,9 @@ void dump_unicast_hosts();
 [[nodiscard]] int parse_mcast_groups();
 [[nodiscard]] int join_mcast_groups(int so, const struct sockaddr_in* if_addr);
 void stats();
-// How many reports stats() has made: lines limited to one per period compare it.
+// How many reports stats() has made: the line budgets of this module that no
+// report resets follow it (LineBudget(1, stats_periods): one line a period).
 extern uint64_t stats_periods;
-// Lets one line through per statistics period, so that a flood of the same
-// event cannot flood the log.
-class OncePerPeriod {
- public:
-  bool pass() {
-    if (logged_ && period_ == stats_periods) return false;
-    logged_ = true;
-    period_ = stats_periods;
-    return true;
-  }
-
- private:
-  bool logged_ = false;
-  uint64_t period_ = 0;
-};
 // A datagram received, or a message sent to one destination, of a kind
 // (kStats*): counted under ALL and its kind.
 void count_rx(int kind);
@@ -107,14 +94,13 @@ void metrics_file_tick();
 void metrics_file_write();
 // Lines about remote input (malformed datagrams, unknown types, unlisted
 // hosts): at most kRemoteLinesPerPeriod of each kind per statistics period.
-enum class RemoteLine { kMalformed, kUnknownType, kUnlistedHost, kKinds };
+enum class RemoteLine { kMalformed, kUnknownType, kUnlistedHost };
 constexpr unsigned kRemoteLinesPerPeriod = 10;
-// The source of the datagram now handled, named when its lines are left out.
-void remote_lines_source(const char* addr, int port);
-// The priority to log a line of `kind` at: `priority` for the first
-// kRemoteLinesPerPeriod of the period; beyond them LOG_DEBUG, and the line
-// counts as left out.
-int remote_line_priority(RemoteLine kind, int priority);
+// The priority to log a line of `kind` about a datagram from `addr`:`port`
+// at: `priority` for the first kRemoteLinesPerPeriod of the period; beyond
+// them LOG_DEBUG, and the line counts as left out, its source named at the
+// report.
+int remote_line_priority(RemoteLine kind, int priority, const char* addr, int port);
 // At the statistics report: the notice of what was left out; a new period.
 void remote_lines_report();
 // Peer nodes going silent and heard again. Every datagram applied from a

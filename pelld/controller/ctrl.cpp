@@ -18,8 +18,8 @@ namespace {
 
 constexpr const char* kLoopOp = "controller_thread_loop";
 
-OncePerPeriod refused_log;
-OncePerPeriod exhausted_log;
+LineBudget refused_log(1, stats_periods);
+LineBudget exhausted_log(1, stats_periods);
 
 // Accepted only to be closed: the queue must not fill with connections we
 // will not serve.

@@ -9,7 +9,7 @@
 
 namespace {
 
-OncePerPeriod hold_log;
+LineBudget hold_log(1, stats_periods);
 
 uint64_t checks_run() {
   uint64_t n = 0;

@@ -11,16 +11,16 @@
 #include "controller_internal.hpp"
 #include "metrics.hpp"
 #include "syslog.hpp"
-#include "warned_sources.hpp"
 
 namespace {
 
 constexpr const char* kOp = "controller_thread_loop";
 
 struct in_addr own_address = {};
-WarnedSources warned_sources;
+// One warning a period for each source, of each of the two kinds.
+LineBudget dropped_lines(1);
 SinceReport dropped_reported;
-WarnedSources kept_sources;
+LineBudget kept_lines(1);
 SinceReport kept_reported;
 
 bool is_local_node(uint32_t nodeid) {
@@ -33,9 +33,9 @@ bool is_local_node(uint32_t nodeid) {
 
 void local_node_guard_start(const struct in_addr& own) {
   own_address = own;
-  warned_sources.clear();
+  dropped_lines.new_period();
   dropped_reported.skip(dropped_total(DropReason::kLocalNode));
-  kept_sources.clear();
+  kept_lines.new_period();
   kept_reported.skip(daemon_counters().local_memberships_kept);
 }
 
@@ -44,8 +44,7 @@ bool claims_local_node(uint32_t nodeid, const struct sockaddr_in& from, const ch
   // Our own datagrams come back when unicast mode lists this host: no news.
   if (from.sin_addr.s_addr == own_address.s_addr) return true;
   count_dropped(DropReason::kLocalNode);
-  uint32_t source = from.sin_addr.s_addr;
-  if (warned_sources.first(source)) {
+  if (dropped_lines.pass(from.sin_addr.s_addr)) {
     log_warn_as(kOp, "Dropped datagram from %s:%d for local node %u", addr, ntohs(from.sin_port),
                 nodeid);
   }
@@ -56,7 +55,7 @@ void local_members_kept(const Hdr& hdr, const VDisk& vdisk, const struct sockadd
                         const char* addr) {
   for (uint32_t local : vdisk.kept_local) {
     count_local_membership_kept();
-    if (!kept_sources.first(from.sin_addr.s_addr)) continue;
+    if (!kept_lines.pass(from.sin_addr.s_addr)) continue;
     log_warn_as(kOp, "Kept local node %u in VDisk %s: update from node %u at %s:%d omitted it",
                 local, vdisk.vdiskuuid, hdr.uid, addr, ntohs(from.sin_port));
   }
@@ -70,6 +69,6 @@ void local_node_guard_stats() {
       static_cast<unsigned long long>(kept_reported.take(daemon_counters().local_memberships_kept));
   if (kept != 0)
     log_notice_as("stats", "RX: kept %llu local memberships against remote updates", kept);
-  warned_sources.clear();
-  kept_sources.clear();
+  dropped_lines.new_period();
+  kept_lines.new_period();
 }

@@ -13,7 +13,7 @@
 namespace {
 
 int64_t written_s = -1;  // monotonic seconds of the last attempt; -1: none yet
-OncePerPeriod failure_log;
+LineBudget failure_log(1, stats_periods);
 
 DaemonMetricsView current_view() {
   DaemonMetricsView v;
@@ -33,7 +33,7 @@ DaemonMetricsView current_view() {
 
 void metrics_file_start() {
   written_s = -1;
-  failure_log = OncePerPeriod();
+  failure_log.new_period();
 }
 
 void metrics_file_write() {

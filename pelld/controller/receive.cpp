@@ -29,10 +29,12 @@ struct Datagram {
   const struct sockaddr_in& from;
 };
 
-// A datagram that breaks the framing rules: its line, bounded per statistics
-// period with the others of its kind, and its count. Said once per datagram.
-void log_malformed(const char* line) {
-  PELLD_LOG_AS(remote_line_priority(RemoteLine::kMalformed, LOG_ERR), kOp, "%s", line);
+// A datagram from `addr` that breaks the framing rules: its line, bounded per
+// statistics period with the others of its kind, and its count. Said once per
+// datagram.
+void log_malformed(const char* line, const char* addr, const struct sockaddr_in& from) {
+  PELLD_LOG_AS(remote_line_priority(RemoteLine::kMalformed, LOG_ERR, addr, ntohs(from.sin_port)),
+               kOp, "%s", line);
   count_dropped(DropReason::kFraming);
 }
 
@@ -64,7 +66,7 @@ void on_heartbeat(const Datagram& d) {
 
 void on_aux_ping(const Datagram& d) {
   if (d.verdict == FrameVerdict::kAuxPingTooShort) {
-    log_malformed("Malformed Node Ping?");
+    log_malformed("Malformed Node Ping?", d.addr, d.from);
     return;
   }
   StoreLock lock = StoreLock::node(d.hdr.uid);
@@ -142,7 +144,7 @@ void drop_membership(const Hdr& hdr, VDisk* vdisk) {
 void on_vdisk_deleted(const Datagram& d) {
   if (!refresh_node(d)) return;
   if (d.verdict == FrameVerdict::kVDiskDeletedTooShort) {
-    log_malformed("Malformed packet? #4");
+    log_malformed("Malformed packet? #4", d.addr, d.from);
     return;
   }
   VDiskDeleteEntry entry = wire_read<VDiskDeleteEntry>(d.buf, d.len, kHdrLen);
@@ -162,7 +164,7 @@ bool read_group(const Datagram& d, const VDiskGroup& g, VDisk* vdisk) {
   if (VDiskInit(vdisk, &vde) < 0) return false;
   for (uint16_t i = 0; i < g.members; i++) {
     if (i >= g.members_inside) {
-      log_malformed("Malformed packet? #2");
+      log_malformed("Malformed packet? #2", d.addr, d.from);
       return false;
     }
     MemberEntry mbe = wire_read<MemberEntry>(d.buf, d.len, g.members_offset + 4u * i);
@@ -171,7 +173,7 @@ bool read_group(const Datagram& d, const VDiskGroup& g, VDisk* vdisk) {
   }
   for (uint16_t i = 0; i < g.frontends; i++) {
     if (i >= g.frontends_inside) {
-      log_malformed("Malformed packet? #3");
+      log_malformed("Malformed packet? #3", d.addr, d.from);
       return false;
     }
     Frontend fe;
@@ -179,7 +181,7 @@ bool read_group(const Datagram& d, const VDiskGroup& g, VDisk* vdisk) {
     fee_dump(&fe.fee);
     if (addr_ntop(fe.fee.node, fe.ipaddr, sizeof(fe.ipaddr)) == nullptr) {
       log_error_as(kOp, "inet_ntop(): %s", strerror(errno));
-      log_malformed("Malformed packet? #3");
+      log_malformed("Malformed packet? #3", d.addr, d.from);
       return false;
     }
     vdisk->frontends.push_back(fe);
@@ -287,8 +289,9 @@ void dispatch(const Datagram& d, VDiskTree* vdt) {
       vdt->clear();
       break;
     case FrameVerdict::kUnknownType:
-      PELLD_LOG_AS(remote_line_priority(RemoteLine::kUnknownType, LOG_ERR), kOp,
-                   "Received unknown header type %u", d.hdr.type);
+      PELLD_LOG_AS(
+          remote_line_priority(RemoteLine::kUnknownType, LOG_ERR, d.addr, ntohs(d.from.sin_port)),
+          kOp, "Received unknown header type %u", d.hdr.type);
       hdr_dump(&d.hdr);
       break;
     case FrameVerdict::kTooShort:  // refused before it was counted
@@ -344,11 +347,11 @@ Received apply_datagram(unsigned char* buf, ssize_t len, const struct sockaddr_i
     log_error_as(kOp, "inet_ntop(): %s", strerror(errno));
     return Received::kSkipped;
   }
-  remote_lines_source(addr, ntohs(from.sin_port));
   // In unicast mode only the listed peers may write into the store.
   if (cfg_unicast_mode && !unicast_host_listed(from.sin_addr)) {
-    PELLD_LOG_AS(remote_line_priority(RemoteLine::kUnlistedHost, LOG_WARNING), kOp,
-                 "Dropped datagram from unlisted host %s:%d", addr, ntohs(from.sin_port));
+    PELLD_LOG_AS(
+        remote_line_priority(RemoteLine::kUnlistedHost, LOG_WARNING, addr, ntohs(from.sin_port)),
+        kOp, "Dropped datagram from unlisted host %s:%d", addr, ntohs(from.sin_port));
     count_dropped(DropReason::kUnlistedHost);
     return Received::kSkipped;
   }
@@ -357,7 +360,7 @@ Received apply_datagram(unsigned char* buf, ssize_t len, const struct sockaddr_i
   if (!auth_accept(buf, &body_len, from)) return Received::kSkipped;
   const FrameVerdict verdict = frame_datagram(buf, body_len);
   if (verdict == FrameVerdict::kTooShort) {
-    log_malformed("Malformed packet? #1");
+    log_malformed("Malformed packet? #1", addr, from);
     return Received::kSkipped;
   }
   log_debug_as(kOp, "recvfrom(%s:%d): %zd", addr, ntohs(from.sin_port), len);

@@ -11,41 +11,22 @@
 
 namespace {
 
-unsigned logged[static_cast<int>(RemoteLine::kKinds)];
-unsigned suppressed;
-// The source of the datagram being handled, and of the last one whose line
-// was left out.
-char source_addr[16];
-int source_port;
-char last_addr[16];
-int last_port;
+LineBudget remote_lines(kRemoteLinesPerPeriod);
 
 }  // namespace
 
-void remote_lines_source(const char* addr, int port) {
-  snprintf(source_addr, sizeof(source_addr), "%s", addr);
-  source_port = port;
-}
-
-int remote_line_priority(RemoteLine kind, int priority) {
-  unsigned& n = logged[static_cast<int>(kind)];
-  if (n < kRemoteLinesPerPeriod) {
-    n++;
-    return priority;
-  }
-  suppressed++;
-  snprintf(last_addr, sizeof(last_addr), "%s", source_addr);
-  last_port = source_port;
-  return LOG_DEBUG;
+int remote_line_priority(RemoteLine kind, int priority, const char* addr, int port) {
+  char source[32];
+  snprintf(source, sizeof(source), "%s:%d", addr, port);
+  return remote_lines.priority(priority, static_cast<uint32_t>(kind), source);
 }
 
 void remote_lines_report() {
-  if (suppressed > 0) {
+  if (remote_lines.left_out() > 0) {
     log_notice_as("stats",
                   "RX: suppressed %u lines about malformed datagrams, unknown types or unlisted "
-                  "hosts (last from %s:%d)",
-                  suppressed, last_addr, last_port);
+                  "hosts (last from %s)",
+                  remote_lines.left_out(), remote_lines.last_left_out().c_str());
   }
-  suppressed = 0;
-  for (unsigned& n : logged) n = 0;
+  remote_lines.new_period();
 }

@@ -5,34 +5,27 @@
 
 #include <string>
 
+#include "line_budget.hpp"
 #include "object.hpp"
 #include "store_internal.hpp"
 #include "syslog.hpp"
 
 namespace {
 
-unsigned logged;
-unsigned suppressed;
-std::string last_left_out;
+LineBudget write_lines(kStoreWriteLinesPerPeriod);
 
 }  // namespace
 
 int store_write_line_priority(const char* dirpath, const char* key) {
-  if (logged < kStoreWriteLinesPerPeriod) {
-    logged++;
-    return LOG_ERR;
-  }
-  suppressed++;
-  last_left_out = std::string(dirpath) + "/" + key;
-  return LOG_DEBUG;
+  return write_lines.priority(LOG_ERR, 0, std::string(dirpath) + "/" + key);
 }
 
-bool store_write_lines_spent() { return logged >= kStoreWriteLinesPerPeriod; }
+bool store_write_lines_spent() { return write_lines.spent(); }
 
 void store_write_lines_report() {
-  if (suppressed > 0)
+  const std::string& last = write_lines.last_left_out();
+  if (write_lines.left_out() > 0)
     log_notice_as("stats", "STORE: suppressed %u lines about failed store writes (last %s)",
-                  suppressed, log_escaped(last_left_out.c_str(), last_left_out.size()).c_str());
-  suppressed = 0;
-  logged = 0;
+                  write_lines.left_out(), log_escaped(last.c_str(), last.size()).c_str());
+  write_lines.new_period();
 }
