@@ -9,11 +9,6 @@
 #include "store_internal.hpp"
 #include "syslog.hpp"
 
-void ScopedFd::reset(int fd) {
-  if (fd_ >= 0) fd_close(fd_);
-  fd_ = fd;
-}
-
 int store_mkdir(const char* op, const char* path) {
   log_debug_as(op, "%s [MKDIR]", path);
   if (mkdir(path, 0777) == 0) {

@@ -86,23 +86,6 @@ pid_t lock_file_holder(const char* path);
 // ---------------------------------------------------------------------------
 // Directories and links (store_dir.cpp).
 
-// Owns a descriptor and closes it with fd_close when it goes.
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd = -1) : fd_(fd) {}
-  ~ScopedFd() { reset(); }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes the descriptor held, if any, and takes `fd`.
-  void reset(int fd = -1);
-
- private:
-  int fd_;
-};
-
 // Logs debug "<path> [MKDIR]" and creates the directory (mode 0777); one that
 // exists already counts as created. Other failures: error "mkdir(%s): %s".
 [[nodiscard]] int store_mkdir(const char* op, const char* path);

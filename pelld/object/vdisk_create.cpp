@@ -8,6 +8,7 @@
 #include "config.hpp"
 #include "misc.hpp"
 #include "object.hpp"
+#include "owned_fd.hpp"
 #include "syslog.hpp"
 #include "vdisk_internal.hpp"
 
@@ -75,7 +76,7 @@ int create_member_record(const char* op, const VDisk* vdisk, const char* vdiskpa
   PathBuf mbtoppath;
   if (memberinfo_path(mbtoppath, vdiskpath) < 0) return -1;
   if (vdisk_mkdirat(op, mbtopfd, mbtoppath, nodeuuid) < 0) return -1;
-  ScopedFd mbfd(dir_openat(mbtopfd, nodeuuid));
+  OwnedFd mbfd(dir_openat(mbtopfd, nodeuuid));
   if (!mbfd.valid()) return -1;
   return MemberinfoCreate(vdisk, vdiskpath, vdiskfd, nodeuuid, mbfd.get());
 }
@@ -140,7 +141,7 @@ Sight complete_cut_creation(const char* op, const VDisk* vdisk, const char* path
 // directory when it is new, unless the entry is inside a transaction. On
 // kFailed `fd` may hold the new directory, which the caller still syncs;
 // *made tells that this call created the directory.
-Sight open_vdisk_dir(const char* op, const VDisk* vdisk, const char* path, ScopedFd& fd,
+Sight open_vdisk_dir(const char* op, const VDisk* vdisk, const char* path, OwnedFd& fd,
                      bool* made) {
   struct stat st;
   if (lstat(path, &st) == 0) {
@@ -172,13 +173,13 @@ int VDiskCreate(const Hdr* hdr, VDisk* vdisk) {
   if (store_mkdir(__func__, top) < 0) return -1;
   log_debug("%s/VDisk/%s [STAT]", cfg_work_directory.c_str(), vdisk->vdiskuuid);
 
-  ScopedFd vdiskfd;
+  OwnedFd vdiskfd;
   bool made = false, counted = false;
   Sight sight = open_vdisk_dir(__func__, vdisk, path, vdiskfd, &made);
   if (sight == Sight::kInTransaction) return 0;
   int rc = -1;
   if (sight != Sight::kFailed) {
-    ScopedFd mbtopfd(dir_openat(vdiskfd.get(), "memberinfo"));
+    OwnedFd mbtopfd(dir_openat(vdiskfd.get(), "memberinfo"));
     if (mbtopfd.valid()) {
       char nodeuuid[16];
       node_id_text(hdr->uid, nodeuuid);
@@ -208,7 +209,7 @@ int VDiskUpdate(const Hdr* /*hdr*/, VDisk* vdisk, const char* vdiskpath, const c
   if (member_path(mbpath, vdiskpath, nodeuuid) < 0) return -1;
 
   // The sender's seqno is refreshed whatever else the entry does.
-  ScopedFd mbfd;
+  OwnedFd mbfd;
   int has_record = entry_exists(mbtopfd, nodeuuid);
   if (has_record < 0) return -1;
   if (has_record > 0) {
