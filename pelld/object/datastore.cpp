@@ -60,7 +60,7 @@ int DatastoreCreate(const Hdr* hdr, const DatastoreEntry* dse) {
   PathBuf top, path;
   if (datastore_path(__func__, path, dsuuid) < 0 || datastore_top_path(top) < 0) return -1;
   if (store_mkdir(__func__, top) < 0 || store_mkdir(__func__, path) < 0) return -1;
-  OwnedFd fd(dir_open(path));
+  OwnedFd fd = dir_open(path);
   if (!fd.valid()) return -1;
   int rc = write_datastore_attributes(__func__, fd.get(), path, dse);
   if (rc == 0) rc = store_mkdirat(__func__, fd.get(), path, "vdisks");
@@ -104,7 +104,7 @@ int DatastoreLoad(const char* dsuuid, DatastoreEntry* dse) {
   PathBuf path;
   if (datastore_path(__func__, path, dsuuid) < 0) return -1;
   log_debug("%s [OPEN]", path);
-  OwnedFd fd(dir_open(path));
+  OwnedFd fd = dir_open(path);
   if (!fd.valid()) return -1;
   if (attr_load_text(__func__, fd.get(), path, "uuid", dse->uuid, sizeof(dse->uuid)) < 0 ||
       attr_load_text(__func__, fd.get(), path, "name", dse->name, sizeof(dse->name)) < 0 ||

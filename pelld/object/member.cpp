@@ -109,7 +109,7 @@ int link_datastore(const char* op, const char* vdiskuuid, const char* vdiskpath,
 // NodeUpdate_RefVDisk and DatastoreUpdate_RefVDisk: the link `vdiskuuid` to
 // the vdisk in the directory `dirpath`, unless an entry of that name exists.
 int ref_vdisk(const char* op, const char* dirpath, const char* vdiskuuid) {
-  OwnedFd fd(dir_open(dirpath));
+  OwnedFd fd = dir_open(dirpath);
   if (!fd.valid()) return -1;
   int exists = entry_exists(fd.get(), vdiskuuid);
   if (exists != 0) return exists > 0 ? 0 : -1;
