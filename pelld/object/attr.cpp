@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "invariant.hpp"
 #include "io.hpp"
 #include "object.hpp"
+#include "owned_fd.hpp"
 #include "store_internal.hpp"
 #include "syslog.hpp"
 
@@ -45,7 +47,7 @@ int read_value(const char* op, int dirfd, const char* key, char (&text)[kMaxValu
                bool* empty) {
   *empty = false;
   // Not through a link; a FIFO in place of the file must not block the open.
-  ScopedFd fd(fd_openat(dirfd, key, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0));
+  OwnedFd fd(fd_openat(dirfd, key, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0));
   if (!fd.valid()) return -1;
   // A value file is short: one read from its start takes it whole, and a
   // read that is not full has reached its end. Where that read fails (a
@@ -101,15 +103,16 @@ Held compare_held(int fd, const std::string& value) {
 // Writes the value from the descriptor's offset 0 and closes it; a file that
 // held more is cut to the value's length afterwards, so that a changed value
 // overwrites blocks it already has.
-int write_over(int fd, const std::string& value, bool truncate, bool* write_failed) {
-  ssize_t written = value.empty() ? 0 : buf_tx(fd, value.data(), value.size(), 1);
+int write_over(OwnedFd fd, const std::string& value, bool truncate, bool* write_failed) {
+  ssize_t written = value.empty() ? 0 : buf_tx(fd.get(), value.data(), value.size(), 1);
   bool ok = written == static_cast<ssize_t>(value.size());
   // Only a regular file can be cut; the truncating open ignores anything else.
   if (ok && truncate) {
     struct stat st;
-    ok = fstat(fd, &st) == 0 && (!S_ISREG(st.st_mode) || fd_truncate(fd, value.size()) == 0);
+    ok = fstat(fd.get(), &st) == 0 &&
+         (!S_ISREG(st.st_mode) || fd_truncate(fd.get(), value.size()) == 0);
   }
-  fd_close(fd);
+  fd.close();
   // Even a failed write may have changed the file.
   note_store_change();
   if (!ok) {
@@ -124,9 +127,9 @@ int write_over(int fd, const std::string& value, bool truncate, bool* write_fail
 int attr_rewrite_value(int dirfd, const char* key, const std::string& value,
                        bool* write_failed) {
   // Never through a link: a link in the store must not redirect a write.
-  int fd = fd_openat(dirfd, key, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
-  if (fd < 0) return -1;
-  return write_over(fd, value, false, write_failed);
+  OwnedFd fd(fd_openat(dirfd, key, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666));
+  if (!fd.valid()) return -1;
+  return write_over(std::move(fd), value, false, write_failed);
 }
 
 int attr_store_value(int dirfd, const char* key, const std::string& value, bool* write_failed) {
@@ -135,15 +138,13 @@ int attr_store_value(int dirfd, const char* key, const std::string& value, bool*
   // Opened as the truncating open would be, but not cut: a file that holds
   // the value already is left alone. One that cannot be read (a FIFO in its
   // place) takes the truncating open.
-  int fd = fd_openat(dirfd, key, O_RDWR | O_CREAT | O_NOFOLLOW, 0666);
-  if (fd < 0) return -1;
-  Held held = compare_held(fd, value);
-  if (held == Held::kSame) {
-    fd_close(fd);
-    return static_cast<int>(value.size());
-  }
-  if (held != Held::kUnreadable) return write_over(fd, value, held == Held::kLonger, write_failed);
-  fd_close(fd);
+  OwnedFd fd(fd_openat(dirfd, key, O_RDWR | O_CREAT | O_NOFOLLOW, 0666));
+  if (!fd.valid()) return -1;
+  Held held = compare_held(fd.get(), value);
+  if (held == Held::kSame) return static_cast<int>(value.size());
+  if (held != Held::kUnreadable)
+    return write_over(std::move(fd), value, held == Held::kLonger, write_failed);
+  fd.close();
   return attr_rewrite_value(dirfd, key, value, write_failed);
 }
 

@@ -19,6 +19,7 @@
 #include "config.hpp"
 #include "misc.hpp"
 #include "object.hpp"
+#include "owned_fd.hpp"
 #include "store_internal.hpp"
 #include "store_lock.hpp"
 #include "syslog.hpp"
@@ -31,14 +32,13 @@ constexpr const char* kLockDir = "/tmp";
 // may write the old pid into a file of a lock's name.
 std::vector<std::string> locks_held_by(pid_t pid) {
   std::vector<std::string> paths;
-  DIR* dir = opendir(kLockDir);
-  if (dir == nullptr) return paths;
-  while (const struct dirent* e = readdir(dir)) {
+  OwnedDir dir(opendir(kLockDir));
+  if (!dir) return paths;
+  while (const struct dirent* e = readdir(dir.get())) {
     std::string path = std::string(kLockDir) + "/" + e->d_name;
     if (lock_kind(path.c_str()) != LockKind::kOther && lock_file_holder(path.c_str()) == pid)
       paths.push_back(std::move(path));
   }
-  closedir(dir);
   return paths;
 }
 
@@ -57,14 +57,13 @@ bool node_links_to(const char* nodeuuid, const char* vdiskuuid) {
 bool listed_by_a_node(const char* vdiskuuid) {
   PathBuf nodes;
   if (format_fitting(nodes, sizeof(nodes), "%s/Node", cfg_work_directory.c_str()) < 0) return true;
-  DIR* dir = opendir(nodes);
-  if (dir == nullptr) return errno != ENOENT;
+  OwnedDir dir(opendir(nodes));
+  if (!dir) return errno != ENOENT;
   bool listed = false;
-  while (const struct dirent* e = readdir(dir))
+  while (const struct dirent* e = readdir(dir.get()))
     if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0 &&
         node_links_to(e->d_name, vdiskuuid))
       listed = true;
-  closedir(dir);
   return listed;
 }
 
@@ -88,16 +87,16 @@ bool remove_if_orphaned(const char* vdiskuuid) {
   PathBuf path;
   // The name comes from /tmp, where anyone may create files.
   if (!uuid_usable(op, vdiskuuid) || vdisk_path(op, path, vdiskuuid) < 0) return true;
-  int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return true;
+  OwnedFd fd(open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC), OwnedFd::Close::kQuiet);
+  if (!fd.valid()) return true;
   VDisk vdisk;
   snprintf(vdisk.vdiskuuid, sizeof(vdisk.vdiskuuid), "%s", vdiskuuid);
-  const bool cut = orphaned(fd, vdiskuuid);
-  if (cut && entry_exists(fd, "parent") != 0 &&
-      StringLoad(fd, "parent", vdisk.parentuuid, sizeof(vdisk.parentuuid) - 1) > 0 &&
+  const bool cut = orphaned(fd.get(), vdiskuuid);
+  if (cut && entry_exists(fd.get(), "parent") != 0 &&
+      StringLoad(fd.get(), "parent", vdisk.parentuuid, sizeof(vdisk.parentuuid) - 1) > 0 &&
       uuid_is_safe(vdisk.parentuuid))
     vdisk.vde.snapshot = 1;
-  close(fd);
+  fd.close();
   if (!cut) return false;
   log_notice_as(op, "Removing incomplete VDisk %s", path);
   (void)remove_vdisk(op, &vdisk);

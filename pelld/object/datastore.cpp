@@ -9,6 +9,7 @@
 #include "io.hpp"
 #include "misc.hpp"
 #include "object.hpp"
+#include "owned_fd.hpp"
 #include "store_internal.hpp"
 #include "syslog.hpp"
 
@@ -37,7 +38,7 @@ int write_datastore_attributes(const char* op, int fd, const char* path,
 int ref_member(const char* op, int fd, const char* path, const char* dsuuid, uint32_t nodeid) {
   PathBuf members_path;
   if (format_fitting(members_path, sizeof(members_path), "%s/members", path) < 0) return -1;
-  ScopedFd members(fd_openat(fd, "members", O_RDONLY | O_DIRECTORY, 0));
+  OwnedFd members(fd_openat(fd, "members", O_RDONLY | O_DIRECTORY, 0));
   if (!members.valid()) return -1;
   char nodeuuid[16];
   snprintf(nodeuuid, sizeof(nodeuuid), "%u", nodeid);
@@ -59,7 +60,7 @@ int DatastoreCreate(const Hdr* hdr, const DatastoreEntry* dse) {
   PathBuf top, path;
   if (datastore_path(__func__, path, dsuuid) < 0 || datastore_top_path(top) < 0) return -1;
   if (store_mkdir(__func__, top) < 0 || store_mkdir(__func__, path) < 0) return -1;
-  ScopedFd fd(dir_open(path));
+  OwnedFd fd = dir_open(path);
   if (!fd.valid()) return -1;
   int rc = write_datastore_attributes(__func__, fd.get(), path, dse);
   if (rc == 0) rc = store_mkdirat(__func__, fd.get(), path, "vdisks");
@@ -103,7 +104,7 @@ int DatastoreLoad(const char* dsuuid, DatastoreEntry* dse) {
   PathBuf path;
   if (datastore_path(__func__, path, dsuuid) < 0) return -1;
   log_debug("%s [OPEN]", path);
-  ScopedFd fd(dir_open(path));
+  OwnedFd fd = dir_open(path);
   if (!fd.valid()) return -1;
   if (attr_load_text(__func__, fd.get(), path, "uuid", dse->uuid, sizeof(dse->uuid)) < 0 ||
       attr_load_text(__func__, fd.get(), path, "name", dse->name, sizeof(dse->name)) < 0 ||

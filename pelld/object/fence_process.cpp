@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "owned_fd.hpp"
 #include "syslog.hpp"
 
 namespace {
@@ -73,7 +74,7 @@ enum class Waited { kExited, kTimedOut, kStopped, kFailed };
 Waited wait_child(pid_t pid, int timeout_ms, const volatile sig_atomic_t* stop_flag,
                   int* status) {
   // A descriptor that polls readable once the child has exited.
-  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  const OwnedFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)), OwnedFd::Close::kQuiet);
   sigset_t stops, saved;
   sigemptyset(&stops);
   sigaddset(&stops, SIGINT);
@@ -101,13 +102,12 @@ Waited wait_child(pid_t pid, int timeout_ms, const volatile sig_atomic_t* stop_f
       result = Waited::kTimedOut;
       break;
     }
-    if (pidfd < 0 && (left < 0 || left > kPollMs)) left = kPollMs;
+    if (!pidfd.valid() && (left < 0 || left > kPollMs)) left = kPollMs;
     struct timespec ts = {left / 1000, (left % 1000) * 1000000L};
-    struct pollfd p = {pidfd, POLLIN, 0};
-    (void)ppoll(&p, pidfd >= 0 ? 1 : 0, left >= 0 ? &ts : nullptr, &saved);
+    struct pollfd p = {pidfd.get(), POLLIN, 0};
+    (void)ppoll(&p, pidfd.valid() ? 1 : 0, left >= 0 ? &ts : nullptr, &saved);
   }
   sigprocmask(SIG_SETMASK, &saved, nullptr);
-  if (pidfd >= 0) close(pidfd);
   return result;
 }
 
@@ -134,30 +134,31 @@ void kill_check(pid_t pid) {
 FenceRun run_fence_process(char* const argv[], int timeout_ms,
                            const volatile sig_atomic_t* stop_flag, int* status) {
   char* const envp[] = {nullptr};
-  int report[2];
-  if (pipe2(report, O_CLOEXEC) < 0) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) < 0) {
     log_error_as("Quorumgate", "pipe2(): %s", strerror(errno));
     return FenceRun::kStartFailed;
   }
+  OwnedFd report_read(ends[0], OwnedFd::Close::kQuiet);
+  OwnedFd report_write(ends[1], OwnedFd::Close::kQuiet);
   pid_t pid = fork();
   if (pid < 0) {
     log_error_as("Quorumgate", "fork(): %s", strerror(errno));
-    close(report[0]);
-    close(report[1]);
     return FenceRun::kStartFailed;
   }
   if (pid == 0) {
     prepare_child();
     execve(argv[0], argv, envp);
-    exec_failed(argv[0], errno, report[1]);
+    exec_failed(argv[0], errno, report_write.get());
   }
-  close(report[1]);
+  report_write.close();
   // Also here: the group must exist before it can be killed. Fails only
   // once the child has started the program, which has then done it.
   (void)setpgid(pid, pid);
   const Waited waited = wait_child(pid, timeout_ms, stop_flag, status);
-  const bool exec_failure = waited == Waited::kExited && child_reported_exec_failure(report[0]);
-  close(report[0]);
+  const bool exec_failure =
+      waited == Waited::kExited && child_reported_exec_failure(report_read.get());
+  report_read.close();
   switch (waited) {
     case Waited::kExited:
       return exec_failure ? FenceRun::kExecFailed : FenceRun::kExited;

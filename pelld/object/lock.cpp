@@ -11,6 +11,7 @@
 #include "metrics.hpp"
 #include "misc.hpp"
 #include "object.hpp"
+#include "owned_fd.hpp"
 #include "store_internal.hpp"
 #include "syslog.hpp"
 
@@ -25,20 +26,31 @@ void abandon_lock_file(const char* path) {
   if (unlink(path) < 0) log_warn_as("PathLock", "unlink(%s): %s", path, strerror(errno));
 }
 
+// Writes this process's pid into the lock file just created and syncs it:
+// 0, or the lock's failure result. Logged as PathLock.
+int write_holder(int fd, const char* path) {
+  char holder[16];
+  int holder_len = snprintf(holder, sizeof(holder), "%d\n", static_cast<int>(getpid()));
+  if (buf_tx(fd, holder, static_cast<size_t>(holder_len), 1) != holder_len) return -3;
+  if (fsync(fd) < 0) {
+    log_warn_as("PathLock", "fsync(%s): %s", path, strerror(errno));
+    return -4;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int PathLock(const char* path, int timeout_ms) {
   if (strnlen(path, kPathSize) >= kPathSize) return -1;
   log_info("Lock %s", path);
-  char holder[16];
-  int holder_len = snprintf(holder, sizeof(holder), "%d\n", static_cast<int>(getpid()));
 
   int slept_ms = 0;
   int next_sleep_ms = kFirstSleepMs;
-  int fd;
+  OwnedFd fd;
   for (;;) {
-    fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd >= 0) break;
+    fd.reset(open(path, O_RDWR | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, 0666));
+    if (fd.valid()) break;
     if (errno == EINTR) continue;
     if (errno != EEXIST) {
       log_error("open(%s): %s", path, strerror(errno));
@@ -63,19 +75,10 @@ int PathLock(const char* path, int timeout_ms) {
     next_sleep_ms *= 2;
   }
 
-  if (buf_tx(fd, holder, static_cast<size_t>(holder_len), 1) != holder_len) {
-    fd_close(fd);
-    abandon_lock_file(path);
-    return -3;
-  }
-  if (fsync(fd) < 0) {
-    log_warn("fsync(%s): %s", path, strerror(errno));
-    fd_close(fd);
-    abandon_lock_file(path);
-    return -4;
-  }
-  fd_close(fd);
-  return 0;
+  const int rc = write_holder(fd.get(), path);
+  fd.close();
+  if (rc < 0) abandon_lock_file(path);
+  return rc;
 }
 
 void PathUnlock(const char* path) {

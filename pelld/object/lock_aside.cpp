@@ -16,9 +16,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "misc.hpp"
 #include "object.hpp"
+#include "owned_fd.hpp"
 #include "store_internal.hpp"
 #include "syslog.hpp"
 
@@ -40,22 +42,24 @@ int aside_name(PathBuf& name, const char* path) {
   return format_fitting(name, sizeof(name), "%.*s.%s.%s.aside", dirlen, path, base, suffix);
 }
 
+// Every descriptor opened here is closed quietly: the walk only tells
+// whether everything went.
+OwnedFd quiet(int fd) { return OwnedFd(fd, OwnedFd::Close::kQuiet); }
+
 // Removes what lies below the directory `fd` (closed here) within `budget`
 // entries; false when something is left.
-bool empty_dir(int fd, int depth, int& budget) {
-  DIR* dir = fdopendir(fd);
-  if (dir == nullptr) {
-    close(fd);
-    return false;
-  }
+bool empty_dir(OwnedFd fd, int depth, int& budget) {
+  OwnedDir dir(fdopendir(fd.get()));
+  if (!dir) return false;
+  (void)fd.release();
   bool all = true;
-  while (struct dirent* ent = readdir(dir)) {
+  while (struct dirent* ent = readdir(dir.get())) {
     if (strcmp(ent->d_name, ".") == 0 || strcmp(ent->d_name, "..") == 0) continue;
     if (--budget < 0) {
       all = false;
       break;
     }
-    const int dfd = dirfd(dir);
+    const int dfd = dirfd(dir.get());
     if (unlinkat(dfd, ent->d_name, 0) == 0) continue;
     if (errno != EISDIR) {
       all = false;
@@ -63,14 +67,13 @@ bool empty_dir(int fd, int depth, int& budget) {
     }
     // A directory: opened without following a link, so one swapped in for it
     // is never entered.
-    int sub = depth < kMaxDepth
-                  ? openat(dfd, ent->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
-                  : -1;
-    if (sub < 0 || !empty_dir(sub, depth + 1, budget) ||
+    OwnedFd sub = quiet(depth < kMaxDepth ? openat(dfd, ent->d_name,
+                                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                                          : -1);
+    if (!sub.valid() || !empty_dir(std::move(sub), depth + 1, budget) ||
         unlinkat(dfd, ent->d_name, AT_REMOVEDIR) < 0)
       all = false;
   }
-  closedir(dir);
   return all;
 }
 
@@ -78,15 +81,12 @@ bool empty_dir(int fd, int depth, int& budget) {
 // something is left behind.
 bool remove_aside(const char* name, const struct stat& st) {
   if (!S_ISDIR(st.st_mode)) return unlink(name) == 0;
-  int fd = open(name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
+  OwnedFd fd = quiet(open(name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return false;
   struct stat now;
-  if (fstat(fd, &now) < 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
-    close(fd);
-    return false;
-  }
+  if (fstat(fd.get(), &now) < 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) return false;
   int budget = kEntryBudget;
-  return empty_dir(fd, 1, budget) && rmdir(name) == 0;
+  return empty_dir(std::move(fd), 1, budget) && rmdir(name) == 0;
 }
 
 }  // namespace

@@ -32,26 +32,15 @@
 #include "config.hpp"
 #include "metrics.hpp"
 #include "object.hpp"
+#include "owned_fd.hpp"
 #include "store_internal.hpp"
 #include "syslog.hpp"
 
 namespace {
 
-// Owns a descriptor opened here; closing one of these never logs.
-class QuietFd {
- public:
-  explicit QuietFd(int fd) : fd_(fd) {}
-  ~QuietFd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  QuietFd(const QuietFd&) = delete;
-  QuietFd& operator=(const QuietFd&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+// Every descriptor opened here is closed quietly: a failed close of a lock
+// entry looked at has nothing to tell.
+OwnedFd quiet(int fd) { return OwnedFd(fd, OwnedFd::Close::kQuiet); }
 
 bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -76,14 +65,10 @@ pid_t holder_pid(int fd) {
 // The entry at a lock's name opened without following a link, with its
 // identity and owner: readable when it is a regular file, any other type
 // only for its identity. The descriptor keeps the inode from being reused.
-int open_lock_entry(const char* path, struct stat* st) {
-  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) fd = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return -1;
-  if (fstat(fd, st) < 0) {
-    close(fd);
-    return -1;
-  }
+OwnedFd open_lock_entry(const char* path, struct stat* st) {
+  OwnedFd fd = quiet(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) fd = quiet(open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.valid() && fstat(fd.get(), st) < 0) fd.close();
   return fd;
 }
 
@@ -128,38 +113,36 @@ class BreakerTurn {
   bool held() const { return fd_.valid(); }
 
  private:
-  static int create(const char* name) {
-    return open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  static OwnedFd create(const char* name) {
+    return quiet(open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   }
 
   // A breaker file that is already there: left by a breaker that died (taken
   // over below once its flock is free), held by one at work, or planted by
   // another user (removed, then created afresh).
-  static int open_existing(const char* name) {
+  static OwnedFd open_existing(const char* name) {
     struct stat st;
-    if (lstat(name, &st) < 0) return errno == ENOENT ? create(name) : -1;
-    if (!foreign(st)) return open(name, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (!remove_entry(name, st)) return -1;
+    if (lstat(name, &st) < 0) return errno == ENOENT ? create(name) : quiet(-1);
+    if (!foreign(st)) return quiet(open(name, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    if (!remove_entry(name, st)) return quiet(-1);
     removed_foreign(name, st);
     return create(name);
   }
 
   // Never waits: another breaker at work means contention for this round.
-  static int try_take(const char* name) {
-    int fd = create(name);
-    if (fd < 0 && errno == EEXIST) fd = open_existing(name);
-    if (fd < 0) return -1;
+  static OwnedFd try_take(const char* name) {
+    OwnedFd fd = create(name);
+    if (!fd.valid() && errno == EEXIST) fd = open_existing(name);
+    if (!fd.valid()) return fd;
     struct stat held, named;
-    if (flock(fd, LOCK_EX | LOCK_NB) < 0 || fstat(fd, &held) < 0 || lstat(name, &named) < 0 ||
-        !same_file(held, named) || foreign(held)) {
-      close(fd);
-      return -1;
-    }
+    if (flock(fd.get(), LOCK_EX | LOCK_NB) < 0 || fstat(fd.get(), &held) < 0 ||
+        lstat(name, &named) < 0 || !same_file(held, named) || foreign(held))
+      fd.close();
     return fd;
   }
 
   const char* name_;
-  QuietFd fd_;
+  OwnedFd fd_;
 };
 
 // Takes the breakers' turn for the lock at `path` and, if the entry there
@@ -171,7 +154,7 @@ bool remove_under_turn(const char* path, const struct stat& first, Still still) 
   BreakerTurn turn(name);
   if (!turn.held()) return false;
   struct stat now;
-  QuietFd again(open_lock_entry(path, &now));
+  OwnedFd again = open_lock_entry(path, &now);
   return again.valid() && same_file(first, now) && still(again.get(), now) &&
          remove_entry(path, now);
 }
@@ -180,13 +163,13 @@ bool remove_under_turn(const char* path, const struct stat& first, Still still) 
 
 pid_t lock_file_holder(const char* path) {
   struct stat st;
-  QuietFd fd(open_lock_entry(path, &st));
+  OwnedFd fd = open_lock_entry(path, &st);
   return fd.valid() && S_ISREG(st.st_mode) && !foreign(st) ? holder_pid(fd.get()) : 0;
 }
 
 BrokenLock break_stale_lock(const char* path) {
   struct stat first;
-  QuietFd seen(open_lock_entry(path, &first));
+  OwnedFd seen = open_lock_entry(path, &first);
   if (!seen.valid()) return BrokenLock::kNone;
   if (foreign(first)) {
     // Whatever it holds: still the same entry of the same owner.

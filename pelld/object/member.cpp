@@ -13,6 +13,7 @@
 #include "io.hpp"
 #include "misc.hpp"
 #include "object.hpp"
+#include "owned_fd.hpp"
 #include "store_lock.hpp"
 #include "syslog.hpp"
 #include "vdisk_internal.hpp"
@@ -108,7 +109,7 @@ int link_datastore(const char* op, const char* vdiskuuid, const char* vdiskpath,
 // NodeUpdate_RefVDisk and DatastoreUpdate_RefVDisk: the link `vdiskuuid` to
 // the vdisk in the directory `dirpath`, unless an entry of that name exists.
 int ref_vdisk(const char* op, const char* dirpath, const char* vdiskuuid) {
-  ScopedFd fd(dir_open(dirpath));
+  OwnedFd fd = dir_open(dirpath);
   if (!fd.valid()) return -1;
   int exists = entry_exists(fd.get(), vdiskuuid);
   if (exists != 0) return exists > 0 ? 0 : -1;
@@ -256,7 +257,7 @@ int MembershipStore(const VDisk* vdisk, const char* vdiskpath, int vdiskfd) {
 int MembershipLoad(MemberList* members, int32_t* members_count, const char* vdiskpath,
                    int vdiskfd) {
   PELLD_ASSERT(members->empty());
-  ScopedFd fd(fd_openat(vdiskfd, "membership", O_RDONLY | O_NOFOLLOW, 0));
+  OwnedFd fd(fd_openat(vdiskfd, "membership", O_RDONLY | O_NOFOLLOW, 0));
   if (!fd.valid()) return -1;
   std::string text;
   ssize_t size = FileLoad(fd.get(), text);

@@ -11,6 +11,7 @@
 #include "invariant.hpp"
 #include "io.hpp"
 #include "object.hpp"
+#include "owned_fd.hpp"
 #include "store_internal.hpp"
 #include "syslog.hpp"
 
@@ -77,7 +78,7 @@ int NodeCreate(const Hdr* hdr, const char* ipaddr) {
   PathBuf top, path;
   if (node_top_path(top) < 0 || node_path(path, hdr->uid) < 0) return -1;
   if (store_mkdir(__func__, top) < 0 || store_mkdir(__func__, path) < 0) return -1;
-  ScopedFd fd(dir_open(path));
+  OwnedFd fd = dir_open(path);
   if (!fd.valid()) return -1;
   int rc = store_mkdirat(__func__, fd.get(), path, "vdisks");
   if (rc == 0) rc = write_node_attributes(__func__, fd.get(), path, hdr, ipaddr);
@@ -92,7 +93,7 @@ int NodeUpdate_AuxPing(const Hdr* hdr, const AuxPingData* aux) {
   ChangeWatch watch;
   PathBuf path;
   if (node_path(path, hdr->uid) < 0) return -1;
-  ScopedFd fd(dir_open_if_exists(__func__, path));
+  OwnedFd fd = dir_open_if_exists(__func__, path);
   if (!fd.valid()) return -1;
   int rc = 0;
   if (attr_write(__func__, fd.get(), path, "allocatedspace", "%u", aux->allocatedspace) < 0 ||
@@ -113,7 +114,7 @@ int NodeUpdate_HEARTBEAT(const Hdr* hdr) {
   PathBuf path;
   if (node_path(path, hdr->uid) < 0) return -1;
   // A heartbeat never creates a node.
-  ScopedFd fd(dir_open_if_exists(__func__, path));
+  OwnedFd fd = dir_open_if_exists(__func__, path);
   if (!fd.valid()) return -1;
   int rc = attr_write_always(__func__, fd.get(), path, "lastping", "%lu", now) < 0 ? -1 : 0;
   dir_sync(__func__, fd.get());
@@ -131,7 +132,7 @@ int NodeUpdate_RefDatastore(const Hdr* hdr, const DatastoreEntry* dse) {
   if (!uuid_usable(__func__, dsuuid)) return -1;
   PathBuf path;
   if (node_path(path, hdr->uid) < 0) return -1;
-  ScopedFd fd(dir_open(path));
+  OwnedFd fd = dir_open(path);
   if (!fd.valid()) return -1;
   int rc = attr_write(__func__, fd.get(), path, "datastoremember", "%.*s",
                       static_cast<int>(kUuidLen), dsuuid) < 0

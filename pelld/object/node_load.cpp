@@ -5,6 +5,7 @@
 
 #include "invariant.hpp"
 #include "object.hpp"
+#include "owned_fd.hpp"
 #include "store_internal.hpp"
 #include "syslog.hpp"
 
@@ -97,7 +98,7 @@ int NodeLoad(Node* np) {
   log_info("Load Node %u", np->nodeid);
   PathBuf path;
   if (node_path(path, np->nodeid) < 0) return -1;
-  ScopedFd fd(dir_open(path));
+  OwnedFd fd = dir_open(path);
   if (!fd.valid()) return -1;
   // The message type stays 0 for the sender to set.
   memset(&np->hdr, 0, sizeof(np->hdr));
@@ -108,7 +109,7 @@ int NodeLoad_DSMember(const char* nodeuuid, char* dsuuid, size_t ds_len) {
   PELLD_ASSERT(ds_len >= 1 && ds_len <= kPathSize);
   PathBuf path;
   if (node_path_str(__func__, path, nodeuuid) < 0) return -1;
-  ScopedFd fd(dir_open(path));
+  OwnedFd fd = dir_open(path);
   if (!fd.valid()) return -1;
   // No file: the node belongs to no datastore.
   if (entry_exists(fd.get(), "datastoremember") == 0) return -1;
@@ -127,7 +128,7 @@ int NodeLoad_DSMember(const char* nodeuuid, char* dsuuid, size_t ds_len) {
 int node_datastore_recorded(uint32_t nodeid, char (&dsuuid)[16]) {
   PathBuf path;
   if (node_path(path, nodeid) < 0) return -1;
-  ScopedFd fd(dir_open(path));
+  OwnedFd fd = dir_open(path);
   if (!fd.valid()) return -1;
   int exists = entry_exists(fd.get(), "datastoremember");
   if (exists <= 0) return exists;

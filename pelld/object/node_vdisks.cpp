@@ -9,6 +9,7 @@
 #include "config.hpp"
 #include "invariant.hpp"
 #include "object.hpp"
+#include "owned_fd.hpp"
 #include "store_internal.hpp"
 #include "syslog.hpp"
 
@@ -17,33 +18,21 @@ namespace {
 // A vdisk link is named by a uuid of at most 14 characters.
 constexpr size_t kMaxLinkNameLen = kUuidLen;
 
-// Closes the listing on every path.
-class DirListing {
- public:
-  explicit DirListing(DIR* dir) : dir_(dir) {}
-  ~DirListing() {
-    if (dir_ != nullptr) closedir(dir_);
-  }
-  DirListing(const DirListing&) = delete;
-  DirListing& operator=(const DirListing&) = delete;
-  DIR* get() const { return dir_; }
-
- private:
-  DIR* dir_;
-};
-
-DIR* open_listing(const char* path) {
-  int fd;
+// Null with errno set when the directory cannot be listed.
+OwnedDir open_listing(const char* path) {
+  OwnedFd fd(-1, OwnedFd::Close::kQuiet);
   do {
-    fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return nullptr;
-  DIR* dir = fdopendir(fd);
-  if (dir == nullptr) {
+    fd.reset(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  } while (!fd.valid() && errno == EINTR);
+  if (!fd.valid()) return nullptr;
+  OwnedDir dir(fdopendir(fd.get()));
+  if (!dir) {
     int saved = errno;
-    close(fd);
+    fd.reset();
     errno = saved;
+    return nullptr;
   }
+  (void)fd.release();
   return dir;
 }
 
@@ -81,8 +70,8 @@ int NodeLoad_VDisks(uint32_t nodeid, VDiskTree* tree) {
   if (format_fitting(dirpath, sizeof(dirpath), "%s/Node/%u/vdisks", cfg_work_directory.c_str(),
                      nodeid) < 0)
     return -1;
-  DirListing listing(open_listing(dirpath));
-  if (listing.get() == nullptr) {
+  OwnedDir listing = open_listing(dirpath);
+  if (!listing) {
     log_error("opendir(%s): %s", dirpath, strerror(errno));
     return -1;
   }

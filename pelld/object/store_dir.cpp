@@ -9,11 +9,6 @@
 #include "store_internal.hpp"
 #include "syslog.hpp"
 
-void ScopedFd::reset(int fd) {
-  if (fd_ >= 0) fd_close(fd_);
-  fd_ = fd;
-}
-
 int store_mkdir(const char* op, const char* path) {
   log_debug_as(op, "%s [MKDIR]", path);
   if (mkdir(path, 0777) == 0) {
@@ -36,15 +31,15 @@ int store_mkdirat(const char* op, int dirfd, const char* dirpath, const char* na
   return -1;
 }
 
-int dir_open(const char* path) { return fd_open(path, O_RDONLY | O_DIRECTORY, 0); }
+OwnedFd dir_open(const char* path) { return OwnedFd(fd_open(path, O_RDONLY | O_DIRECTORY, 0)); }
 
-int dir_open_if_exists(const char* op, const char* path) {
+OwnedFd dir_open_if_exists(const char* op, const char* path) {
   for (;;) {
-    int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) return fd;
+    OwnedFd fd(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.valid()) return fd;
     if (errno == EINTR) continue;
     if (errno != ENOENT) log_error_as(op, "open(%s): %s", path, strerror(errno));
-    return -1;
+    return fd;
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include "metrics.hpp"
 #include "netlib.hpp"
+#include "owned_fd.hpp"
 
 // Every store path and lock name lives in a buffer of this size: at most 255
 // characters. A text that does not fit is refused, never cut.
@@ -86,23 +87,6 @@ pid_t lock_file_holder(const char* path);
 // ---------------------------------------------------------------------------
 // Directories and links (store_dir.cpp).
 
-// Owns a descriptor and closes it with fd_close when it goes.
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd = -1) : fd_(fd) {}
-  ~ScopedFd() { reset(); }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes the descriptor held, if any, and takes `fd`.
-  void reset(int fd = -1);
-
- private:
-  int fd_;
-};
-
 // Logs debug "<path> [MKDIR]" and creates the directory (mode 0777); one that
 // exists already counts as created. Other failures: error "mkdir(%s): %s".
 [[nodiscard]] int store_mkdir(const char* op, const char* path);
@@ -110,11 +94,12 @@ class ScopedFd {
 // debug "<dirpath>/<name> [MKDIR]", error "mkdir(%s/%s): %s".
 [[nodiscard]] int store_mkdirat(const char* op, int dirfd, const char* dirpath, const char* name);
 
-// Opens a directory read-only with fd_open (which logs a failure).
-[[nodiscard]] int dir_open(const char* path);
-// Opens a directory that may be absent: -1 without a line when it does not
+// Opens a directory read-only with fd_open (which logs a failure); the
+// caller owns it, closed through fd_close.
+[[nodiscard]] OwnedFd dir_open(const char* path);
+// Opens a directory that may be absent: none without a line when it does not
 // exist, error "open(%s): %s" for any other failure.
-[[nodiscard]] int dir_open_if_exists(const char* op, const char* path);
+[[nodiscard]] OwnedFd dir_open_if_exists(const char* op, const char* path);
 // The one sync of an object's directory after an attribute batch; a failure
 // is logged as warn "fsync(%d): %s" and changes nothing else.
 void dir_sync(const char* op, int dirfd);

@@ -8,6 +8,7 @@
 #include "config.hpp"
 #include "misc.hpp"
 #include "object.hpp"
+#include "owned_fd.hpp"
 #include "syslog.hpp"
 #include "vdisk_internal.hpp"
 
@@ -75,7 +76,7 @@ int create_member_record(const char* op, const VDisk* vdisk, const char* vdiskpa
   PathBuf mbtoppath;
   if (memberinfo_path(mbtoppath, vdiskpath) < 0) return -1;
   if (vdisk_mkdirat(op, mbtopfd, mbtoppath, nodeuuid) < 0) return -1;
-  ScopedFd mbfd(dir_openat(mbtopfd, nodeuuid));
+  OwnedFd mbfd = dir_openat(mbtopfd, nodeuuid);
   if (!mbfd.valid()) return -1;
   return MemberinfoCreate(vdisk, vdiskpath, vdiskfd, nodeuuid, mbfd.get());
 }
@@ -140,12 +141,12 @@ Sight complete_cut_creation(const char* op, const VDisk* vdisk, const char* path
 // directory when it is new, unless the entry is inside a transaction. On
 // kFailed `fd` may hold the new directory, which the caller still syncs;
 // *made tells that this call created the directory.
-Sight open_vdisk_dir(const char* op, const VDisk* vdisk, const char* path, ScopedFd& fd,
+Sight open_vdisk_dir(const char* op, const VDisk* vdisk, const char* path, OwnedFd& fd,
                      bool* made) {
   struct stat st;
   if (lstat(path, &st) == 0) {
     // Whatever kind of entry it is, the open decides.
-    fd.reset(dir_open(path));
+    fd = dir_open(path);
     return fd.valid() ? complete_cut_creation(op, vdisk, path, fd.get()) : Sight::kFailed;
   }
   if (errno != ENOENT) {
@@ -155,7 +156,7 @@ Sight open_vdisk_dir(const char* op, const VDisk* vdisk, const char* path, Scope
   if (vdisk->vde.transaction_id != 0) return Sight::kInTransaction;
   if (vdisk_mkdir(op, path) < 0) return Sight::kFailed;
   *made = true;
-  fd.reset(dir_open(path));
+  fd = dir_open(path);
   if (!fd.valid()) return Sight::kFailed;
   if (vdisk_mkdirat(op, fd.get(), path, "memberinfo") < 0) return Sight::kFailed;
   return Sight::kNew;
@@ -172,13 +173,13 @@ int VDiskCreate(const Hdr* hdr, VDisk* vdisk) {
   if (store_mkdir(__func__, top) < 0) return -1;
   log_debug("%s/VDisk/%s [STAT]", cfg_work_directory.c_str(), vdisk->vdiskuuid);
 
-  ScopedFd vdiskfd;
+  OwnedFd vdiskfd;
   bool made = false, counted = false;
   Sight sight = open_vdisk_dir(__func__, vdisk, path, vdiskfd, &made);
   if (sight == Sight::kInTransaction) return 0;
   int rc = -1;
   if (sight != Sight::kFailed) {
-    ScopedFd mbtopfd(dir_openat(vdiskfd.get(), "memberinfo"));
+    OwnedFd mbtopfd = dir_openat(vdiskfd.get(), "memberinfo");
     if (mbtopfd.valid()) {
       char nodeuuid[16];
       node_id_text(hdr->uid, nodeuuid);
@@ -208,11 +209,11 @@ int VDiskUpdate(const Hdr* /*hdr*/, VDisk* vdisk, const char* vdiskpath, const c
   if (member_path(mbpath, vdiskpath, nodeuuid) < 0) return -1;
 
   // The sender's seqno is refreshed whatever else the entry does.
-  ScopedFd mbfd;
+  OwnedFd mbfd;
   int has_record = entry_exists(mbtopfd, nodeuuid);
   if (has_record < 0) return -1;
   if (has_record > 0) {
-    mbfd.reset(dir_openat(mbtopfd, nodeuuid));
+    mbfd = dir_openat(mbtopfd, nodeuuid);
     if (!mbfd.valid()) return -1;
     if (attr_write(__func__, mbfd.get(), mbpath, "seqno", "%llu",
                    static_cast<unsigned long long>(vdisk->vde.seqno)) < 0)
@@ -233,7 +234,7 @@ int VDiskUpdate(const Hdr* /*hdr*/, VDisk* vdisk, const char* vdiskpath, const c
     PathBuf mbtoppath;
     if (memberinfo_path(mbtoppath, vdiskpath) < 0) return -1;
     if (vdisk_mkdirat(__func__, mbtopfd, mbtoppath, nodeuuid) < 0) return -1;
-    mbfd.reset(dir_openat(mbtopfd, nodeuuid));
+    mbfd = dir_openat(mbtopfd, nodeuuid);
     if (!mbfd.valid()) return -1;
   }
   if (MemberinfoCreate(vdisk, vdiskpath, vdiskfd, nodeuuid, mbfd.get()) < 0) return -1;

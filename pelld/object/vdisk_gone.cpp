@@ -8,6 +8,7 @@
 #include "invariant.hpp"
 #include "misc.hpp"
 #include "object.hpp"
+#include "owned_fd.hpp"
 #include "store_lock.hpp"
 #include "syslog.hpp"
 #include "vdisk_internal.hpp"
@@ -131,9 +132,9 @@ int ParentUpdate_RefSnapshot(const VDisk* vdisk) {
     return -1;
   }
   // A parent that is itself a snapshot has no snapshots directory.
-  ScopedFd pfd(dir_open(parent));
+  OwnedFd pfd = dir_open(parent);
   if (!pfd.valid()) return -1;
-  ScopedFd sfd(dir_openat(pfd.get(), "snapshots"));
+  OwnedFd sfd = dir_openat(pfd.get(), "snapshots");
   if (!sfd.valid()) return -1;
   int exists = entry_exists(sfd.get(), vdisk->vdiskuuid);
   if (exists != 0) return exists > 0 ? 0 : -1;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "owned_fd.hpp"
 #include "store_internal.hpp"
 
 // A node id in decimal, as used in paths, lock names and member records.
@@ -24,8 +25,9 @@ void node_id_text(uint32_t nodeid, char (&text)[16]);
 // a success (its open decides), so that a creation cut short can be completed.
 [[nodiscard]] int vdisk_mkdirat(const char* op, int dirfd, const char* dirpath, const char* name);
 
-// Opens the directory `name` inside `dirfd` read-only (fd_openat logs a failure).
-[[nodiscard]] int dir_openat(int dirfd, const char* name);
+// Opens the directory `name` inside `dirfd` read-only (fd_openat logs a
+// failure); the caller owns it, closed through fd_close.
+[[nodiscard]] OwnedFd dir_openat(int dirfd, const char* name);
 
 // Loads a "%llu" attribute. Success: debug "<dirpath>/<key>=<value>", 0.
 // Unless exactly one value converted: error "Failed to load <dirpath>/<key>:

@@ -10,6 +10,7 @@
 #include "invariant.hpp"
 #include "io.hpp"
 #include "object.hpp"
+#include "owned_fd.hpp"
 #include "syslog.hpp"
 #include "vdisk_internal.hpp"
 
@@ -137,10 +138,10 @@ int load_member_attributes(const char* op, int mbfd, const char* mbpath, const N
 int load_member_view(const char* op, const Node* node, int vdiskfd, const char* path,
                      VDisk* vdisk) {
   log_debug_as(op, "%s/memberinfo [OPEN]", path);
-  ScopedFd mbtopfd(dir_openat(vdiskfd, "memberinfo"));
+  OwnedFd mbtopfd = dir_openat(vdiskfd, "memberinfo");
   if (!mbtopfd.valid()) return -1;
   log_debug_as(op, "%s/memberinfo/%s [OPEN]", path, node->nodeuuid);
-  ScopedFd mbfd(dir_openat(mbtopfd.get(), node->nodeuuid));
+  OwnedFd mbfd = dir_openat(mbtopfd.get(), node->nodeuuid);
   if (!mbfd.valid()) return -1;
   PathBuf mbpath;
   if (member_path(mbpath, path, node->nodeuuid) < 0) return -1;
@@ -189,7 +190,7 @@ int VDiskLoad(const Node* node, VDisk* vdisk) {
   PathBuf path;
   if (vdisk_path(__func__, path, vdisk->vdiskuuid) < 0) return -1;
   log_debug("%s [OPEN]", path);
-  ScopedFd fd(dir_open(path));
+  OwnedFd fd = dir_open(path);
   if (!fd.valid()) return -1;
   if (load_vdisk_attributes(__func__, fd.get(), path, vdisk) < 0) return -1;
   if (node == nullptr) return 0;
@@ -212,7 +213,7 @@ int vdisk_load_if_present(VDisk* vdisk) {
 int FrontendsLoad(FrontendList* frontends, int32_t* frontends_count, const char* vdiskpath,
                   const char* nodeuuid, int mbfd) {
   PELLD_ASSERT(frontends->empty());
-  ScopedFd fd(fd_openat(mbfd, "frontend", O_RDONLY | O_NOFOLLOW, 0));
+  OwnedFd fd(fd_openat(mbfd, "frontend", O_RDONLY | O_NOFOLLOW, 0));
   if (!fd.valid()) return -1;
   std::string text;
   ssize_t size = FileLoad(fd.get(), text);

@@ -7,6 +7,7 @@
 
 #include "io.hpp"
 #include "object.hpp"
+#include "owned_fd.hpp"
 #include "syslog.hpp"
 #include "vdisk_internal.hpp"
 
@@ -43,9 +44,9 @@ int vdisk_mkdirat(const char* op, int dirfd, const char* dirpath, const char* na
   return -1;
 }
 
-int dir_openat(int dirfd, const char* name) {
+OwnedFd dir_openat(int dirfd, const char* name) {
   // These directories are never links: one must not lead writes out of the store.
-  return fd_openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
+  return OwnedFd(fd_openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0));
 }
 
 int attr_load_ull(const char* op, int dirfd, const char* dirpath, const char* key,
