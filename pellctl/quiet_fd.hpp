@@ -10,8 +10,6 @@
 
 namespace pellctl {
 
-inline OwnedFd quiet_fd(int fd) { return OwnedFd(fd, OwnedFd::Close::kQuiet); }
-
 // openat(2), again while a signal interrupts it: held, or not valid with
 // errno set.
 OwnedFd quiet_openat(int dirfd, const char* path, int flags, mode_t mode = 0);

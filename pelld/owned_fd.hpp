@@ -38,6 +38,9 @@ class OwnedFd {
   Close how_ = Close::kLogged;
 };
 
+// A descriptor held to be closed quietly.
+inline OwnedFd quiet_fd(int fd) { return OwnedFd(fd, OwnedFd::Close::kQuiet); }
+
 // Streams and directory streams own their descriptor too: held the same way.
 struct FileCloser {
   void operator()(FILE* f) const { fclose(f); }

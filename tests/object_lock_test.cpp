@@ -23,6 +23,7 @@
 #include "config.hpp"
 #include "log_capture.hpp"
 #include "object.hpp"
+#include "open_fds.hpp"
 #include "other_user.hpp"
 #include "process.hpp"
 #include "sleep_requests.hpp"
@@ -100,6 +101,7 @@ std::vector<std::string> contention_lines(const std::string& path, std::vector<i
 
 class PathLockTest : public ::testing::Test {
  protected:
+  NoDescriptorLeft no_descriptor_left_;  // first: checked after the holder went
   // Takes the lock in a live process of its own; returns its pid.
   pid_t hold_in_other_process(const std::string& path) {
     holder_ = std::make_unique<OtherHolder>(path);

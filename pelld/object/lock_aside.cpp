@@ -44,7 +44,6 @@ int aside_name(PathBuf& name, const char* path) {
 
 // Every descriptor opened here is closed quietly: the walk only tells
 // whether everything went.
-OwnedFd quiet(int fd) { return OwnedFd(fd, OwnedFd::Close::kQuiet); }
 
 // Removes what lies below the directory `fd` (closed here) within `budget`
 // entries; false when something is left.
@@ -67,7 +66,7 @@ bool empty_dir(OwnedFd fd, int depth, int& budget) {
     }
     // A directory: opened without following a link, so one swapped in for it
     // is never entered.
-    OwnedFd sub = quiet(depth < kMaxDepth ? openat(dfd, ent->d_name,
+    OwnedFd sub = quiet_fd(depth < kMaxDepth ? openat(dfd, ent->d_name,
                                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
                                           : -1);
     if (!sub.valid() || !empty_dir(std::move(sub), depth + 1, budget) ||
@@ -81,7 +80,7 @@ bool empty_dir(OwnedFd fd, int depth, int& budget) {
 // something is left behind.
 bool remove_aside(const char* name, const struct stat& st) {
   if (!S_ISDIR(st.st_mode)) return unlink(name) == 0;
-  OwnedFd fd = quiet(open(name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  OwnedFd fd = quiet_fd(open(name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return false;
   struct stat now;
   if (fstat(fd.get(), &now) < 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) return false;

@@ -40,7 +40,6 @@ namespace {
 
 // Every descriptor opened here is closed quietly: a failed close of a lock
 // entry looked at has nothing to tell.
-OwnedFd quiet(int fd) { return OwnedFd(fd, OwnedFd::Close::kQuiet); }
 
 bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -66,8 +65,8 @@ pid_t holder_pid(int fd) {
 // identity and owner: readable when it is a regular file, any other type
 // only for its identity. The descriptor keeps the inode from being reused.
 OwnedFd open_lock_entry(const char* path, struct stat* st) {
-  OwnedFd fd = quiet(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) fd = quiet(open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  OwnedFd fd = quiet_fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) fd = quiet_fd(open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (fd.valid() && fstat(fd.get(), st) < 0) fd.close();
   return fd;
 }
@@ -114,7 +113,7 @@ class BreakerTurn {
 
  private:
   static OwnedFd create(const char* name) {
-    return quiet(open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    return quiet_fd(open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   }
 
   // A breaker file that is already there: left by a breaker that died (taken
@@ -122,9 +121,9 @@ class BreakerTurn {
   // another user (removed, then created afresh).
   static OwnedFd open_existing(const char* name) {
     struct stat st;
-    if (lstat(name, &st) < 0) return errno == ENOENT ? create(name) : quiet(-1);
-    if (!foreign(st)) return quiet(open(name, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-    if (!remove_entry(name, st)) return quiet(-1);
+    if (lstat(name, &st) < 0) return errno == ENOENT ? create(name) : quiet_fd(-1);
+    if (!foreign(st)) return quiet_fd(open(name, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    if (!remove_entry(name, st)) return quiet_fd(-1);
     removed_foreign(name, st);
     return create(name);
   }

@@ -6,17 +6,24 @@
 #include <string>
 #include <vector>
 
+#include "open_fds.hpp"
 #include "store_tree.hpp"  // tree_listing
 #include "temp_dir.hpp"
 
 // A fresh store work directory for one test, with node ids and uuids unique
 // to the test process (so parallel tests never share a lock file) and the
 // default lock timeouts. The lock files of every id and uuid handed out are
-// removed when the test ends, and the settings are put back.
+// removed when the test ends, and the settings are put back. A test that
+// leaves a descriptor open fails.
 class StoreTest : public ::testing::Test {
  protected:
   StoreTest();
   ~StoreTest() override;
+
+ private:
+  NoDescriptorLeft no_descriptor_left_;  // first: checked after everything else went
+
+ protected:
 
   const std::string& work() const { return work_; }
   // Node id `k` of this test, and its decimal text.
