@@ -63,7 +63,7 @@ int write_vdisk_attributes(const char* op, const VDisk* vdisk, int fd, const cha
                ? -1
                : 0;
   }
-  if (vdisk_mkdirat(op, fd, path, "snapshots") < 0) return -1;
+  if (store_mkdirat(op, fd, path, "snapshots") < 0) return -1;
   return attr_write(op, fd, path, "description", "%.*s",
                     static_cast<int>(sizeof(vde.description.descr)), vde.description.descr) < 0
              ? -1
@@ -75,7 +75,7 @@ int create_member_record(const char* op, const VDisk* vdisk, const char* vdiskpa
                          int mbtopfd, const char* nodeuuid) {
   PathBuf mbtoppath;
   if (memberinfo_path(mbtoppath, vdiskpath) < 0) return -1;
-  if (vdisk_mkdirat(op, mbtopfd, mbtoppath, nodeuuid) < 0) return -1;
+  if (store_mkdirat(op, mbtopfd, mbtoppath, nodeuuid) < 0) return -1;
   OwnedFd mbfd = dir_openat(mbtopfd, nodeuuid);
   if (!mbfd.valid()) return -1;
   return MemberinfoCreate(vdisk, vdiskpath, vdiskfd, nodeuuid, mbfd.get());
@@ -134,7 +134,7 @@ Sight complete_cut_creation(const char* op, const VDisk* vdisk, const char* path
   if (entry_exists(fd, "highest_gen_count") != 0) return Sight::kKnown;
   if (vdisk->vde.transaction_id != 0) return Sight::kInTransaction;
   log_notice_as(op, "Completing incomplete VDisk %s", path);
-  return vdisk_mkdirat(op, fd, path, "memberinfo") < 0 ? Sight::kFailed : Sight::kNew;
+  return store_mkdirat(op, fd, path, "memberinfo") < 0 ? Sight::kFailed : Sight::kNew;
 }
 
 // Opens the vdisk directory into `fd`, first creating it with its memberinfo
@@ -158,7 +158,7 @@ Sight open_vdisk_dir(const char* op, const VDisk* vdisk, const char* path, Owned
   *made = true;
   fd = dir_open(path);
   if (!fd.valid()) return Sight::kFailed;
-  if (vdisk_mkdirat(op, fd.get(), path, "memberinfo") < 0) return Sight::kFailed;
+  if (store_mkdirat(op, fd.get(), path, "memberinfo") < 0) return Sight::kFailed;
   return Sight::kNew;
 }
 
@@ -233,7 +233,7 @@ int VDiskUpdate(const Hdr* /*hdr*/, VDisk* vdisk, const char* vdiskpath, const c
     // Unlike creation, any sender gets a record, listed or not.
     PathBuf mbtoppath;
     if (memberinfo_path(mbtoppath, vdiskpath) < 0) return -1;
-    if (vdisk_mkdirat(__func__, mbtopfd, mbtoppath, nodeuuid) < 0) return -1;
+    if (store_mkdirat(__func__, mbtopfd, mbtoppath, nodeuuid) < 0) return -1;
     mbfd = dir_openat(mbtopfd, nodeuuid);
     if (!mbfd.valid()) return -1;
   }

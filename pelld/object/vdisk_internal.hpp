@@ -20,10 +20,9 @@ void node_id_text(uint32_t nodeid, char (&text)[16]);
 // store_mkdir, an existing entry is a failure. Logs debug "<path> [MKDIR]",
 // error "mkdir(%s): %s".
 [[nodiscard]] int vdisk_mkdir(const char* op, const char* path);
-// For `name` inside `dirfd` (path `dirpath`): debug "<dirpath>/<name>
-// [MKDIR]", error "mkdir(<dirpath>/<name>): %s"; one that exists already is
-// a success (its open decides), so that a creation cut short can be completed.
-[[nodiscard]] int vdisk_mkdirat(const char* op, int dirfd, const char* dirpath, const char* name);
+// Directories inside a vdisk's are made with store_mkdirat: one that exists
+// already is a success (its open decides), so that a creation cut short can
+// be completed.
 
 // Opens the directory `name` inside `dirfd` read-only (fd_openat logs a
 // failure); the caller owns it, closed through fd_close.

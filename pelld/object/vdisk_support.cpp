@@ -31,19 +31,6 @@ int vdisk_mkdir(const char* op, const char* path) {
   return -1;
 }
 
-int vdisk_mkdirat(const char* op, int dirfd, const char* dirpath, const char* name) {
-  log_debug_as(op, "%s/%s [MKDIR]", dirpath, name);
-  // One that is there already is used as it is (its open decides), as when
-  // a creation cut short is completed.
-  if (mkdirat(dirfd, name, 0777) == 0) {
-    note_store_change();
-    return 0;
-  }
-  if (errno == EEXIST) return 0;
-  log_error_as(op, "mkdir(%s/%s): %s", dirpath, name, strerror(errno));
-  return -1;
-}
-
 OwnedFd dir_openat(int dirfd, const char* name) {
   // These directories are never links: one must not lead writes out of the store.
   return OwnedFd(fd_openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0));
