@@ -163,6 +163,33 @@ CONVERSION = re.compile(r"%[-+ #0-9.*]*(?:hh|h|ll|l|z|j|t)?[diouxXcsp%]")
 SYSTEM_CALL = re.compile(r"^[A-Za-z_]\w*\([^()]*\)(: |$)")
 
 
+def after_arguments(text, count):
+    """What follows the first `count` arguments of a call whose "(" is just before `text`:
+    commas inside nested calls and strings do not separate arguments."""
+    depth = 0
+    quoted = False
+    i = 0
+    while i < len(text):
+        c = text[i]
+        if quoted:
+            if c == "\\":
+                i += 1
+            elif c == '"':
+                quoted = False
+        elif c == '"':
+            quoted = True
+        elif c in "([{":
+            depth += 1
+        elif c in ")]}":
+            depth -= 1
+        elif c == "," and depth == 0:
+            count -= 1
+            if count == 0:
+                return text[i + 1:]
+        i += 1
+    return ""
+
+
 def log_formats():
     for path in sorted(glob.glob(os.path.join(SRC, "pelld", "**", "*.cpp"), recursive=True)):
         text = read(path)
@@ -171,9 +198,9 @@ def log_formats():
             if m.group(1) == "PELLD_LOG_AS":
                 if not HIGH.match(rest):
                     continue
-                rest = rest.split(",", 2)[2]
+                rest = after_arguments(rest, 2)
             elif m.group(2):
-                rest = rest.split(",", 1)[1]
+                rest = after_arguments(rest, 1)
             lit = STRING.match(rest.lstrip())
             if lit:
                 yield os.path.relpath(path, SRC), lit.group(1).replace("\\n", "")
