@@ -16,11 +16,9 @@ namespace {
 TEST(FenceProgramCheck, WarnsAboutAProgramThatCouldNotBeRun) {
   TempDir tmp;
   const std::string executable = tmp / "quorumgate";
-  write_file(executable, "#!/bin/sh\nexit 0\n");
-  ASSERT_EQ(chmod(executable.c_str(), 0755), 0);
+  write_script(executable, "exit 0");
   const std::string plain = tmp / "plain";
-  write_file(plain, "#!/bin/sh\nexit 0\n");
-  ASSERT_EQ(chmod(plain.c_str(), 0644), 0);
+  write_script(plain, "exit 0", 0644);
   const std::string directory = tmp / "dir";
   std::filesystem::create_directory(directory);
   ASSERT_EQ(chmod(directory.c_str(), 0755), 0);

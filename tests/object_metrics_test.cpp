@@ -63,14 +63,12 @@ TEST(ObjectMetrics, LocksCountedByKind) {
 TEST(ObjectMetrics, FenceChecksByOutcome) {
   TempDir dir;
   const std::string slow = dir / "slow";
-  write_file(slow, "#!/bin/sh\nexec sleep 10\n");
-  ASSERT_EQ(chmod(slow.c_str(), 0755), 0);
+  write_script(slow, "exec sleep 10");
   const std::string killed = dir / "killed";
-  write_file(killed, "#!/bin/sh\nkill -KILL $$\n");
-  ASSERT_EQ(chmod(killed.c_str(), 0755), 0);
+  write_script(killed, "kill -KILL $$");
   // Not executable: execve fails although the file is there.
   const std::string plain = dir / "plain";
-  write_file(plain, "#!/bin/sh\nexit 0\n");
+  write_script(plain, "exit 0", 0644);
   volatile sig_atomic_t stop = 0;
   Quorumgate_stop_flag(&stop);
   VDisk vdisk;

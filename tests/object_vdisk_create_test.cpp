@@ -509,8 +509,7 @@ TEST_F(VDiskCreateTest, FenceCheckThatFailsOrDiesIsWarnedAfterItsReturn) {
   int count = 5;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    write_file(program, std::string("#!/bin/sh\n") + c.script + "\n");
-    ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+    write_script(program, c.script);
     cfg_fence_check = program;
     LogCapture log;
 

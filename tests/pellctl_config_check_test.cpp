@@ -40,8 +40,7 @@ class ConfigCheck : public ::testing::Test {
     std::filesystem::create_directories(tmp_ / "db/Node/17");
     write_file(tmp_ / "local_nodes", "17\n");
     write_file(tmp_ / "unicast_hosts", "127.0.0.1\n");
-    write_file(tmp_ / "quorumgate", "#!/bin/sh\nexit 0\n");
-    chmod((tmp_ / "quorumgate").c_str(), 0755);
+    write_script(tmp_ / "quorumgate", "exit 0");
     udp_port_ = kernel_port(SOCK_DGRAM);
     tcp_port_ = kernel_port(SOCK_STREAM);
   }

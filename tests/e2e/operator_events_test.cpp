@@ -48,8 +48,7 @@ TEST(OperatorEvents, FenceProgramThatCannotRunIsWarnedAtStartAndAfterEachSighup)
   EXPECT_TRUE(wait_lines(daemon, warning, 2)) << daemon.log();
 
   // Installed later, the program is found at the next SIGHUP and nothing is said.
-  write_file(missing, "#!/bin/sh\nexit 0\n");
-  ASSERT_EQ(chmod(missing.c_str(), 0755), 0);
+  write_script(missing, "exit 0");
   const std::string loading =
       "notice: load_local_nodes(): Loading " + daemon.dir() + "/local_nodes";
   ASSERT_EQ(count_lines(daemon.log(), loading), 2u) << daemon.log();

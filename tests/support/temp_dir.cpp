@@ -32,6 +32,11 @@ void write_file(const std::string& path, const std::string& content) {
   out << content;
 }
 
+void write_script(const std::string& path, const std::string& body, mode_t mode) {
+  write_file(path, "#!/bin/sh\n" + body + "\n");
+  if (chmod(path.c_str(), mode) != 0) throw std::runtime_error("cannot chmod " + path);
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return "<missing " + path + ">";

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 // A fresh directory, removed with everything in it when the object goes.
@@ -19,6 +21,8 @@ class TempDir {
 
 // Small file helpers for fixtures.
 void write_file(const std::string& path, const std::string& content);
+// A shell script running `body`, with `mode` (0755: one that can be run).
+void write_script(const std::string& path, const std::string& body, mode_t mode = 0755);
 std::string read_file(const std::string& path);
 bool path_exists(const std::string& path);  // without following a final link
 std::string read_link(const std::string& path);
