@@ -102,10 +102,10 @@ int pid_file_holder(int fd) {
 // alone. The lock belongs to the open file, which the detached daemon shares,
 // so it stays held by the process that remains; the descriptor stays open for
 // the daemon's life.
-void take_instance_lock() {
+OwnedFd take_instance_lock() {
   std::string error;
   int fd = instance_lock_take(cfg_pid_file, error);
-  if (fd >= 0) return;
+  if (fd >= 0) return quiet_fd(fd);
   if (fd == -2) {
     startup_error(nullptr, "%s", error.c_str());
     startup_setting_failed("pid_file", cfg_pid_file);
@@ -123,13 +123,13 @@ void take_instance_lock() {
 }
 
 // The pid file, for reading by others: kept open for the daemon's life.
-int open_pid_file() {
+OwnedFd open_pid_file() {
   int fd = fd_open(cfg_pid_file.c_str(), O_RDWR | O_CREAT, 0644);
   if (fd < 0) {
     startup_setting_failed("pid_file", cfg_pid_file);
     exit(1);
   }
-  return fd;
+  return quiet_fd(fd);
 }
 
 // The pid file holds the running daemon's id and a newline; it is never removed.
@@ -171,14 +171,15 @@ int main(int argc, char** argv) {
   umask(022);
   enter_work_directory();
   load_keys();
-  take_instance_lock();
-  int pid_fd = open_pid_file();
+  // Both held until the daemon ends: the lock with them.
+  const OwnedFd instance_lock = take_instance_lock();
+  const OwnedFd pid_file = open_pid_file();
   if (opt_debug == 0) detach();
 
   config_dump();
   // The last daemon's pid, which it left in the file when it ended.
-  const pid_t previous = pid_in_file(pid_fd);
-  write_pid_file(pid_fd);
+  const pid_t previous = pid_in_file(pid_file.get());
+  write_pid_file(pid_file.get());
   clear_crash_leftovers(previous);
 
   if (controller_module_setup() < 0) exit(1);
