@@ -22,8 +22,8 @@
 
 #include "config.hpp"
 #include "log_capture.hpp"
+#include "no_descriptor_left.hpp"
 #include "object.hpp"
-#include "open_fds.hpp"
 #include "other_user.hpp"
 #include "process.hpp"
 #include "sleep_requests.hpp"

@@ -1,7 +1,6 @@
 #include "open_fds.hpp"
 
 #include <dirent.h>
-#include <gtest/gtest.h>
 
 #include <stdexcept>
 
@@ -13,8 +12,4 @@ size_t open_fd_count() {
     if (e->d_name[0] != '.') count++;
   closedir(dir);
   return count - 1;  // the directory stream's own descriptor
-}
-
-NoDescriptorLeft::~NoDescriptorLeft() {
-  EXPECT_EQ(open_fd_count(), at_start_) << "descriptors left open by the test's operations";
 }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "open_fds.hpp"
+#include "no_descriptor_left.hpp"
 #include "store_tree.hpp"  // tree_listing
 #include "temp_dir.hpp"
 
