@@ -235,6 +235,53 @@ TEST_F(PathLockTest, FilesWithoutADeadPidAreHeldAsBefore) {
   }
 }
 
+// A holder that died between creating its file and writing its pid leaves
+// an empty file that names nobody: once it has stayed empty for 10 s it is
+// stale; younger, or holding anything, it is a lock being taken.
+TEST_F(PathLockTest, AnEmptyFileIsStaleOnlyOnceItHasStayedEmptyFor10Seconds) {
+  struct Case {
+    const char* what;
+    std::string content;
+    int age_s;
+    bool broken;
+  } cases[] = {
+      {"empty for 11 s", "", 11, true},
+      {"empty for an hour", "", 3600, true},
+      {"empty for 8 s", "", 8, false},
+      {"a pid without its newline, 11 s old", "4", 11, false},
+  };
+  for (const Case& c : cases) {
+    write_file(lock_, c.content);
+    struct timespec times[2];
+    clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= c.age_s;
+    times[1] = times[0];
+    ASSERT_EQ(utimensat(AT_FDCWD, lock_.c_str(), times, 0), 0);
+    log_.clear();
+    if (c.broken) {
+      EXPECT_EQ(PathLock(lock_.c_str(), 0), 0) << c.what;
+      EXPECT_EQ(log_.matching("Removed stale lock").size(), 1u) << c.what;
+      EXPECT_EQ(read_file(lock_), pid_text(getpid())) << c.what;
+      PathUnlock(lock_.c_str());
+    } else {
+      EXPECT_EQ(PathLock(lock_.c_str(), 50), -1) << c.what;
+      EXPECT_EQ(log_.lines(), contention_lines(lock_, {50})) << c.what;
+      EXPECT_EQ(read_file(lock_), c.content) << c.what;
+    }
+  }
+  unlink(lock_.c_str());
+  write_file(lock_, "");
+  struct timespec old[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, lock_.c_str(), old, 0), 0);
+  log_.clear();
+  ASSERT_EQ(PathLock(lock_.c_str(), 0), 0);
+  EXPECT_EQ(log_.matching("notice: PathLock(): Removed stale lock " + lock_ +
+                          " that held no pid for 360")  // 3600 s and the test's own
+                .size(),
+            1u);
+  PathUnlock(lock_.c_str());
+}
+
 TEST_F(PathLockTest, ALinkNamingADeadPidIsNotBroken) {
   std::string target = dir_ / "target";
   write_file(target, pid_text(dead_pid()));

@@ -1,8 +1,10 @@
 // Breaking lock files left behind by processes that died holding them.
 //
 // A lock file holds its holder's pid ("%d\n"). When that process no longer
-// exists the lock is stale. Several processes may find the same stale file at
-// once, and a live process may take the lock the moment it is gone, so:
+// exists the lock is stale, and so is a file still empty long after it was
+// created (its creator died before writing its pid). Several processes may
+// find the same stale file at once, and a live process may take the lock the
+// moment it is gone, so:
 //  - breakers are serialised by flock on a breaker file beside the lock;
 //  - under that flock the breaker re-opens the lock file and proceeds only if
 //    it is still the same file (device and inode; the first descriptor stays
@@ -28,6 +30,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "config.hpp"
 #include "metrics.hpp"
@@ -84,6 +87,24 @@ void removed_foreign(const char* path, const struct stat& st) {
 bool remove_entry(const char* path, const struct stat& st) {
   if (foreign(st)) return move_lock_entry_aside(path, st);
   return unlink(path) == 0;
+}
+
+// A holder writes its pid right after it created the file. One that is
+// still empty this long after was left by a process that died in between,
+// and no pid tells who: it is stale by its age.
+constexpr time_t kPidWriteGraceS = 10;
+
+// Seconds since an empty lock file was last written; -1 when it holds anything.
+long long empty_for_s(int fd, const struct stat& st) {
+  char byte;
+  if (st.st_size != 0 || pread(fd, &byte, 1, 0) != 0) return -1;
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<long long>(now.tv_sec - st.st_mtim.tv_sec);
+}
+
+bool left_without_pid(int fd, const struct stat& st) {
+  return empty_for_s(fd, st) >= kPidWriteGraceS;
 }
 
 // Only "no such process" is dead; EPERM means a process of another user.
@@ -180,6 +201,11 @@ BrokenLock break_stale_lock(const char* path) {
     return BrokenLock::kForeign;
   }
   if (!S_ISREG(first.st_mode)) return BrokenLock::kNone;
+  if (long long empty_s = empty_for_s(seen.get(), first); empty_s >= kPidWriteGraceS) {
+    if (!remove_under_turn(path, first, left_without_pid)) return BrokenLock::kNone;
+    log_notice_as("PathLock", "Removed stale lock %s that held no pid for %lld s", path, empty_s);
+    return BrokenLock::kStale;
+  }
   pid_t pid = holder_pid(seen.get());
   if (!process_gone(pid)) return BrokenLock::kNone;
   // Still the same file with the same dead holder? Another breaker may have
