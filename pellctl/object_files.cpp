@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <utility>
 
 #include "quiet_fd.hpp"
 
@@ -230,12 +231,11 @@ Listing list_dir(int parent, const std::string& name, bool targets) {
     listing.state = state_of_errno(errno);
     return listing;
   }
-  OwnedDir dir(fdopendir(opened.get()));
+  OwnedDir dir = dir_stream(std::move(opened));
   if (dir == nullptr) {
     listing.state = FileState::kUnreadable;
     return listing;
   }
-  (void)opened.release();  // the directory stream closes it now
   int fd = dirfd(dir.get());
   errno = 0;
   while (struct dirent* d = readdir(dir.get())) {

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <utility>
 
 #include "io.hpp"
@@ -28,3 +30,15 @@ int OwnedFd::close() {
 }
 
 int OwnedFd::release() { return std::exchange(fd_, -1); }
+
+OwnedDir dir_stream(OwnedFd fd) {
+  OwnedDir dir(fdopendir(fd.get()));
+  if (dir) {
+    (void)fd.release();
+    return dir;
+  }
+  const int saved = errno;
+  fd.reset();
+  errno = saved;
+  return dir;
+}

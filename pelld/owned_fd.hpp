@@ -51,3 +51,7 @@ struct DirCloser {
   void operator()(DIR* d) const { closedir(d); }
 };
 using OwnedDir = std::unique_ptr<DIR, DirCloser>;
+
+// The directory stream over `fd`, which owns the descriptor from then on;
+// when fdopendir fails, null with its errno, and `fd`'s owner has closed it.
+OwnedDir dir_stream(OwnedFd fd);

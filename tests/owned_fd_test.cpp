@@ -76,4 +76,23 @@ TEST(OwnedFd, AFailedCloseIsLoggedOnlyWhereAsked) {
   }
 }
 
+TEST(OwnedFd, ADirectoryStreamTakesItsDescriptorOnlyWhenItExists) {
+  int dir = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  {
+    OwnedDir stream = dir_stream(OwnedFd(dir));
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(dirfd(stream.get()), dir);
+    EXPECT_TRUE(is_open(dir));
+  }
+  EXPECT_FALSE(is_open(dir));
+
+  int file = open_null();  // no directory: fdopendir refuses it
+  errno = 0;
+  OwnedDir none = dir_stream(OwnedFd(file));
+  EXPECT_FALSE(none);
+  EXPECT_EQ(errno, ENOTDIR);
+  EXPECT_FALSE(is_open(file));
+}
+
 }  // namespace

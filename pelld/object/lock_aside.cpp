@@ -48,9 +48,8 @@ int aside_name(PathBuf& name, const char* path) {
 // Removes what lies below the directory `fd` (closed here) within `budget`
 // entries; false when something is left.
 bool empty_dir(OwnedFd fd, int depth, int& budget) {
-  OwnedDir dir(fdopendir(fd.get()));
+  OwnedDir dir = dir_stream(std::move(fd));
   if (!dir) return false;
-  (void)fd.release();
   bool all = true;
   while (struct dirent* ent = readdir(dir.get())) {
     if (strcmp(ent->d_name, ".") == 0 || strcmp(ent->d_name, "..") == 0) continue;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "config.hpp"
 #include "invariant.hpp"
@@ -25,15 +26,7 @@ OwnedDir open_listing(const char* path) {
     fd.reset(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   } while (!fd.valid() && errno == EINTR);
   if (!fd.valid()) return nullptr;
-  OwnedDir dir(fdopendir(fd.get()));
-  if (!dir) {
-    int saved = errno;
-    fd.reset();
-    errno = saved;
-    return nullptr;
-  }
-  (void)fd.release();
-  return dir;
+  return dir_stream(std::move(fd));
 }
 
 enum class Entry { kVDisk, kSkip, kFail };
