@@ -16,9 +16,13 @@ LineBudget remote_lines(kRemoteLinesPerPeriod);
 }  // namespace
 
 int remote_line_priority(RemoteLine kind, int priority, const char* addr, int port) {
+  const uint32_t key = static_cast<uint32_t>(kind);
+  // A flood goes through here once a datagram: the source is named only for
+  // a line left out.
+  if (!remote_lines.spent(key)) return remote_lines.priority(priority, key, {});
   char source[32];
   snprintf(source, sizeof(source), "%s:%d", addr, port);
-  return remote_lines.priority(priority, static_cast<uint32_t>(kind), source);
+  return remote_lines.priority(priority, key, source);
 }
 
 void remote_lines_report() {

@@ -17,6 +17,7 @@ LineBudget write_lines(kStoreWriteLinesPerPeriod);
 }  // namespace
 
 int store_write_line_priority(const char* dirpath, const char* key) {
+  if (!write_lines.spent()) return write_lines.priority(LOG_ERR, 0, {});
   return write_lines.priority(LOG_ERR, 0, std::string(dirpath) + "/" + key);
 }
 
